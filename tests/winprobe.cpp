@@ -1,0 +1,167 @@
+/*
+ * winprobe SPINNER CASE CLASS CODE SECONDS: start SPINNER with the command
+ * line of CASE in priority class CLASS, watch it for SECONDS through the
+ * Windows API, end it with TerminateProcess(CODE) and print what was seen,
+ * one "key=value" a line, for test_wine.py to judge.
+ */
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+
+static std::string
+arguments(const char *name)
+{
+	std::string s;
+
+	if (strcmp(name, "none") == 0)
+		return s;
+	if (strcmp(name, "many") == 0) {
+		for (int i = 0; i < 2000; i++)
+			s += " a" + std::to_string(i);
+		return s;
+	}
+	if (strcmp(name, "quotes") == 0)
+		return " \"unbalanced \\\" 'single \"\"\"";
+	if (strcmp(name, "long") == 0)
+		return " " + std::string(30000, 'x');
+	fprintf(stderr, "winprobe: no case %s\n", name);
+	exit(2);
+}
+
+static unsigned long long
+ticks(FILETIME t)
+{
+	return (unsigned long long)t.dwHighDateTime << 32 | t.dwLowDateTime;
+}
+
+static unsigned long long
+thread_cpu(HANDLE thread)
+{
+	FILETIME created, ended, kernel, user;
+
+	if (!GetThreadTimes(thread, &created, &ended, &kernel, &user))
+		return 0;
+	return ticks(kernel) + ticks(user);
+}
+
+/* The process's threads as the system lists them; prints each one's priority. */
+static int
+threads(DWORD pid)
+{
+	HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+	THREADENTRY32 te;
+	int n = 0;
+
+	te.dwSize = sizeof te;
+	for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
+		if (te.th32OwnerProcessID != pid)
+			continue;
+		HANDLE t = OpenThread(THREAD_QUERY_INFORMATION, FALSE, te.th32ThreadID);
+		printf("thread_priority=%d\n", t ? GetThreadPriority(t) : -999);
+		if (t)
+			CloseHandle(t);
+		n++;
+	}
+	CloseHandle(snap);
+	return n;
+}
+
+static DWORD
+pending(HANDLE pipe)
+{
+	DWORD n = 0;
+
+	PeekNamedPipe(pipe, NULL, 0, NULL, &n, NULL);
+	return n;
+}
+
+int
+main(int argc, char **argv)
+{
+	if (argc != 6) {
+		fprintf(stderr, "usage: winprobe SPINNER CASE CLASS CODE SECONDS\n");
+		return 2;
+	}
+	const char *spinner = argv[1];
+	DWORD cls = strtoul(argv[3], NULL, 0);
+	UINT code = strtoul(argv[4], NULL, 0);
+	DWORD hold = strtoul(argv[5], NULL, 0) * 1000;
+
+	SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+	HANDLE out_r, out_w, err_r, err_w, in_r, in_w;
+	CreatePipe(&out_r, &out_w, &sa, 0);
+	CreatePipe(&err_r, &err_w, &sa, 0);
+	CreatePipe(&in_r, &in_w, &sa, 0);
+	SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+	SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+	SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
+
+	STARTUPINFOA si = {};
+	si.cb = sizeof si;
+	si.dwFlags = STARTF_USESTDHANDLES;
+	si.hStdInput = in_r;
+	si.hStdOutput = out_w;
+	si.hStdError = err_w;
+	PROCESS_INFORMATION pi;
+	std::string cmd = std::string("\"") + spinner + "\"" + arguments(argv[2]);
+	if (!CreateProcessA(spinner, &cmd[0], NULL, NULL, TRUE, CREATE_SUSPENDED,
+	    NULL, NULL, &si, &pi)) {
+		printf("error=CreateProcess %lu\n", GetLastError());
+		return 1;
+	}
+	CloseHandle(out_w);
+	CloseHandle(err_w);
+	CloseHandle(in_r);
+	// Wine ignores a class given to CreateProcess, but not this.
+	if (cls)
+		SetPriorityClass(pi.hProcess, cls);
+
+	DWORD_PTR mask, sysmask;
+	BOOL boost, pboost;
+	GetProcessAffinityMask(pi.hProcess, &mask, &sysmask);
+	GetThreadPriorityBoost(pi.hThread, &boost);
+	GetProcessPriorityBoost(pi.hProcess, &pboost);
+	printf("class_before=%#lx\n", GetPriorityClass(pi.hProcess));
+	printf("affinity_before=%#lx\n", (unsigned long)mask);
+	printf("boost_disabled_before=%d,%d\n", boost, pboost);
+	printf("priority_before=%d\n", GetThreadPriority(pi.hThread));
+
+	DWORD start = GetTickCount();
+	ResumeThread(pi.hThread);
+	int prio;
+	while ((prio = GetThreadPriority(pi.hThread)) != THREAD_PRIORITY_IDLE &&
+	    GetTickCount() - start < 20000)
+		Sleep(1);
+	printf("priority=%d\n", prio);
+	printf("ms_to_idle=%lu\n", GetTickCount() - start);
+
+	unsigned long long cpu0 = thread_cpu(pi.hThread);
+	DWORD t0 = GetTickCount();
+	DWORD waited = WaitForSingleObject(pi.hProcess, hold);
+	unsigned long long cpu1 = thread_cpu(pi.hThread);
+	printf("running_after_hold=%d\n", waited == WAIT_TIMEOUT);
+	printf("cpu_share=%.3f\n",
+	    (cpu1 - cpu0) / 10000.0 / (GetTickCount() - t0 + 1));
+	printf("threads=%d\n", threads(pi.dwProcessId));
+
+	GetProcessAffinityMask(pi.hProcess, &mask, &sysmask);
+	GetThreadPriorityBoost(pi.hThread, &boost);
+	GetProcessPriorityBoost(pi.hProcess, &pboost);
+	printf("class_after=%#lx\n", GetPriorityClass(pi.hProcess));
+	printf("affinity_after=%#lx\n", (unsigned long)mask);
+	printf("boost_disabled_after=%d,%d\n", boost, pboost);
+	printf("stdout_bytes=%lu\n", pending(out_r));
+	printf("stderr_bytes=%lu\n", pending(err_r));
+
+	TerminateProcess(pi.hProcess, code);
+	WaitForSingleObject(pi.hProcess, INFINITE);
+	DWORD status;
+	GetExitCodeProcess(pi.hProcess, &status);
+	printf("exit_code=%lu\n", status);
+	printf("stdout_bytes_at_end=%lu\n", pending(out_r));
+	return 0;
+}
