@@ -1,4 +1,4 @@
-"""Just enough of the PE32 format to check what idlespin.exe promises."""
+"""Just enough of the PE format (PE32 and PE32+) to check what idlespin.exe promises."""
 import struct
 
 
@@ -15,16 +15,19 @@ class PE:
          self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         opt = pe + 24
         self.magic = struct.unpack_from("<H", data, opt)[0]
-        if self.magic != 0x10B:
-            raise ValueError(f"{path}: not PE32 (magic {self.magic:#x})")
-        self.entry, = struct.unpack_from("<I", data, opt + 16)
-        self.image_base, = struct.unpack_from("<I", data, opt + 28)
+        if self.magic not in (0x10B, 0x20B):
+            raise ValueError(f"{path}: unknown optional header {self.magic:#x}")
+        wide = self.magic == 0x20B  # PE32+: 64-bit addresses
+        self.thunk = 8 if wide else 4
+        self.image_base, = struct.unpack_from("<Q" if wide else "<I", data,
+                                              opt + (24 if wide else 28))
         (self.os_version, self.image_version, self.subsystem_version
          ) = [struct.unpack_from("<HH", data, opt + off) for off in (40, 44, 48)]
         self.checksum, self.subsystem, self.dll_characteristics = \
             struct.unpack_from("<IHH", data, opt + 64)
-        ndirs, = struct.unpack_from("<I", data, opt + 92)
-        self.dirs = [struct.unpack_from("<II", data, opt + 96 + 8 * i)
+        dirs = opt + (112 if wide else 96)
+        ndirs, = struct.unpack_from("<I", data, dirs - 4)
+        self.dirs = [struct.unpack_from("<II", data, dirs + 8 * i)
                      for i in range(ndirs)]
         self.sections = []
         for i in range(nsections):
@@ -55,14 +58,15 @@ class PE:
                 break
             funcs = result.setdefault(self.cstr(name), {})
             table, i = lookup or iat, 0
+            size, by_ordinal = self.thunk, 1 << (8 * self.thunk - 1)
             while True:
-                entry, = struct.unpack_from("<I", self.data,
-                                            self.offset(table + 4 * i))
+                entry, = struct.unpack_from("<Q" if size == 8 else "<I",
+                                            self.data, self.offset(table + size * i))
                 if not entry:
                     break
-                fname = (f"#{entry & 0xFFFF}" if entry & 0x80000000
+                fname = (f"#{entry & 0xFFFF}" if entry & by_ordinal
                          else self.cstr(entry + 2))
-                funcs[fname] = self.image_base + iat + 4 * i
+                funcs[fname] = self.image_base + iat + size * i
                 i += 1
             rva += 20
         return result

@@ -35,14 +35,21 @@ def disassemble(objdump, path, symbol):
 
 
 def call_target(texts, i):
-    """What the call at texts[i] calls; through a register, what was loaded."""
+    """What the call at texts[i] calls; through a register, what was loaded.
+
+    Addresses relative to %rip are given as objdump's "# 0x..." comment.
+    """
     target = texts[i].split(None, 1)[1]
+    m = re.fullmatch(r"\*\S+\(%rip\)\s+# (?:0x)?([0-9a-f]+).*", target)
+    if m:
+        return "*0x" + m[1]
     reg = re.fullmatch(r"\*(%\w+)", target)
     if reg:
         for t in reversed(texts[:i]):
-            m = re.fullmatch(rf"mov\s+(0x[0-9a-f]+),{reg[1]}", t)
+            m = re.fullmatch(rf"mov\s+0x([0-9a-f]+),{reg[1]}", t) or \
+                re.fullmatch(rf"mov\s+\S+\(%rip\),{reg[1]}\s+# (?:0x)?([0-9a-f]+).*", t)
             if m:
-                return "*" + m[1]
+                return "*0x" + m[1]
     return target
 
 
@@ -51,11 +58,13 @@ def check(objdump, path):
     with open(path, "rb") as f:
         is_pe = f.read(2) == b"MZ"
     if is_pe:
-        symbol = "_main"
-        slots = pe.PE(path).imports()["KERNEL32.dll"]
+        exe = pe.PE(path)
+        symbol = "main" if exe.thunk == 8 else "_main"
+        slots = exe.imports()["KERNEL32.dll"]
         get = f"*0x{slots['GetCurrentThread']:x}"
         put = f"*0x{slots['SetThreadPriority']:x}"
-        priority = ("movl   $0xfffffff1,", "push   $0xfffffff1")
+        priority = ("movl   $0xfffffff1,", "push   $0xfffffff1",
+                    "mov    $0xfffffff1,%edx")
     else:
         symbol = "main"
         get = "<_Z16GetCurrentThreadv>"

@@ -9,7 +9,8 @@ import subprocess
 import sys
 import unittest
 
-WINE = {**os.environ, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+ENV = {**os.environ, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+WINE = os.environ.get("WINE", "wine")
 SKIP = 77
 
 NORMAL, IDLE, BELOW_NORMAL, HIGH = 0x20, 0x40, 0x4000, 0x80
@@ -24,10 +25,15 @@ CASES = [
 ]
 
 
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def probe(exe, case, cls, code, seconds):
-    out = subprocess.run(["wine", PROBE, exe, case, str(cls), str(code),
-                          str(seconds)], env=WINE, capture_output=True,
-                         text=True, timeout=120 + seconds).stdout
+    out = subprocess.run([WINE, PROBE, windows_path(exe), case, str(cls),
+                          str(code), str(seconds)], env=ENV,
+                         capture_output=True, text=True,
+                         timeout=120 + seconds).stdout
     seen = {}
     for line in out.splitlines():
         key, _, value = line.strip().partition("=")
@@ -40,7 +46,8 @@ class Wine(unittest.TestCase):
         self.assertNotIn("error", seen)
         self.assertEqual(seen["priority_before"], "0")
         self.assertEqual(seen["priority"], "-15")
-        self.assertIn("-15", seen["thread_priority"])
+        self.assertEqual(seen["threads"], "1")
+        self.assertEqual(seen["thread_priority"], "-15")
         self.assertEqual(seen["running_after_hold"], "1")
         self.assertGreater(float(seen["cpu_share"]), 0.3)
         self.assertEqual(int(seen["class_before"], 16), cls or NORMAL)
@@ -70,7 +77,7 @@ def main():
     global PROBE, SPINNER, VARIANTS
     PROBE, SPINNER, *VARIANTS = sys.argv[1:]
     sys.argv[1:] = []
-    version = subprocess.run(["wine", "--version"], env=WINE,
+    version = subprocess.run([WINE, "--version"], env=ENV,
                              capture_output=True, text=True)
     if version.returncode != 0:
         print("skipped: Wine cannot run here: " + version.stderr.strip() +
@@ -78,12 +85,12 @@ def main():
               "32-bit loader)")
         return SKIP
     # A new prefix takes a while to set up; do it before anything is timed.
-    subprocess.run(["wineboot", "-i"], env=WINE, capture_output=True,
+    subprocess.run([WINE, "wineboot", "-i"], env=ENV, capture_output=True,
                    timeout=600, check=True)
     try:
         result = unittest.main(exit=False, verbosity=2).result
     finally:
-        subprocess.run(["wineserver", "-k"], env=WINE)
+        subprocess.run(["wineserver", "-k"], env=ENV)
     return 0 if result.wasSuccessful() else 1
 
 
