@@ -1,0 +1,110 @@
+"""The packages CPack makes hold the program, its manual and its papers.
+
+usage: test_packages.py BUILD-DIR BINARY
+"""
+import gzip
+import os
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+import zipfile
+
+
+def same_bytes(path, data):
+    with open(path, "rb") as f:
+        return f.read() == data
+
+
+class Packages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        subprocess.run(["cpack", "-B", cls.tmp.name, "--config",
+                        os.path.join(BUILD, "CPackConfig.cmake")],
+                       check=True, stdout=subprocess.DEVNULL)
+        cls.made = {os.path.splitext(f)[1]: os.path.join(cls.tmp.name, f)
+                    for f in os.listdir(cls.tmp.name)
+                    if os.path.isfile(os.path.join(cls.tmp.name, f))}
+        with open(BINARY, "rb") as f:
+            cls.binary = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.windows = self.binary[:2] == b"MZ"
+
+    def test_what_is_made(self):
+        self.assertEqual(sorted(self.made),
+                         [".zip"] if self.windows else [".deb", ".gz"])
+
+    def test_deb_installs_the_usual_places(self):
+        if self.windows:
+            self.skipTest("Linux package")
+        deb = self.made[".deb"]
+        with tempfile.TemporaryDirectory() as root:
+            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+            files = sorted(os.path.relpath(os.path.join(d, f), root)
+                           for d, _, fs in os.walk(root) for f in fs)
+            self.assertEqual(files, [
+                "usr/bin/idlespin",
+                "usr/share/doc/idlespin/README.md",
+                "usr/share/doc/idlespin/copyright",
+                "usr/share/man/man1/idlespin.1.gz",
+            ])
+            program = os.path.join(root, "usr/bin/idlespin")
+            self.assertTrue(same_bytes(program, self.binary))
+            self.assertEqual(os.stat(program).st_mode & 0o777, 0o755)
+            with gzip.open(os.path.join(root, "usr/share/man/man1/idlespin.1.gz")) as f:
+                manual = f.read()
+        lint = subprocess.run(["groff", "-mandoc", "-ww", "-z"], input=manual,
+                              capture_output=True)
+        self.assertEqual((lint.returncode, lint.stderr), (0, b""))
+        for section in (b"NAME", b"SYNOPSIS", b"DESCRIPTION", b"EXIT STATUS",
+                        b"PLATFORM NOTES"):
+            self.assertIn(b".Sh " + section, manual)
+
+        def field(name):
+            return subprocess.run(["dpkg-deb", "-f", deb, name], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+        arch = subprocess.run(["dpkg", "--print-architecture"],
+                              capture_output=True, text=True).stdout.strip()
+        self.assertEqual(field("Package"), "idlespin")
+        self.assertEqual(field("Architecture"), arch)
+        self.assertRegex(field("Depends"), r"^libc6 \(>= [0-9.]+\)$")
+
+    def test_tarball_holds_the_same(self):
+        if self.windows:
+            self.skipTest("Linux package")
+        with tarfile.open(self.made[".gz"]) as tar:
+            names = sorted(m.name.split("/", 1)[1] for m in tar if m.isfile())
+            top = {m.name.split("/", 1)[0] for m in tar}
+        self.assertEqual(len(top), 1)
+        self.assertEqual(names, [
+            "usr/bin/idlespin",
+            "usr/share/doc/idlespin/README.md",
+            "usr/share/doc/idlespin/copyright",
+            "usr/share/man/man1/idlespin.1.gz",
+        ])
+
+    def test_zip_holds_the_exe_and_its_papers(self):
+        if not self.windows:
+            self.skipTest("Windows package")
+        with zipfile.ZipFile(self.made[".zip"]) as z:
+            names = z.namelist()
+            top = {n.split("/", 1)[0] for n in names}
+            self.assertEqual(len(top), 1)
+            files = sorted(n.split("/", 1)[1] for n in names
+                           if not n.endswith("/"))
+            self.assertEqual(files, ["LICENSE", "README.md", "idlespin.exe"])
+            exe = z.read(f"{top.pop()}/idlespin.exe")
+        self.assertEqual(exe, self.binary)
+
+
+if __name__ == "__main__":
+    BUILD, BINARY = sys.argv[1:3]
+    del sys.argv[1:3]
+    unittest.main(verbosity=2)
