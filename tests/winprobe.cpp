@@ -70,6 +70,21 @@ threads(DWORD pid)
 	return n;
 }
 
+/* What the spinner must leave as it was: class, affinity, boosting. */
+static void
+settings(const char *when, PROCESS_INFORMATION *pi)
+{
+	DWORD_PTR mask = 0, sysmask;
+	BOOL boost = -1, pboost = -1;
+
+	GetProcessAffinityMask(pi->hProcess, &mask, &sysmask);
+	GetThreadPriorityBoost(pi->hThread, &boost);
+	GetProcessPriorityBoost(pi->hProcess, &pboost);
+	printf("class_%s=%#lx\n", when, GetPriorityClass(pi->hProcess));
+	printf("affinity_%s=%#lx\n", when, (unsigned long)mask);
+	printf("boost_disabled_%s=%d,%d\n", when, boost, pboost);
+}
+
 static DWORD
 pending(HANDLE pipe)
 {
@@ -120,14 +135,7 @@ main(int argc, char **argv)
 	if (cls)
 		SetPriorityClass(pi.hProcess, cls);
 
-	DWORD_PTR mask, sysmask;
-	BOOL boost, pboost;
-	GetProcessAffinityMask(pi.hProcess, &mask, &sysmask);
-	GetThreadPriorityBoost(pi.hThread, &boost);
-	GetProcessPriorityBoost(pi.hProcess, &pboost);
-	printf("class_before=%#lx\n", GetPriorityClass(pi.hProcess));
-	printf("affinity_before=%#lx\n", (unsigned long)mask);
-	printf("boost_disabled_before=%d,%d\n", boost, pboost);
+	settings("before", &pi);
 	printf("priority_before=%d\n", GetThreadPriority(pi.hThread));
 
 	DWORD start = GetTickCount();
@@ -148,12 +156,7 @@ main(int argc, char **argv)
 	    (cpu1 - cpu0) / 10000.0 / (GetTickCount() - t0 + 1));
 	printf("threads=%d\n", threads(pi.dwProcessId));
 
-	GetProcessAffinityMask(pi.hProcess, &mask, &sysmask);
-	GetThreadPriorityBoost(pi.hThread, &boost);
-	GetProcessPriorityBoost(pi.hProcess, &pboost);
-	printf("class_after=%#lx\n", GetPriorityClass(pi.hProcess));
-	printf("affinity_after=%#lx\n", (unsigned long)mask);
-	printf("boost_disabled_after=%d,%d\n", boost, pboost);
+	settings("after", &pi);
 	printf("stdout_bytes=%lu\n", pending(out_r));
 	printf("stderr_bytes=%lu\n", pending(err_r));
 

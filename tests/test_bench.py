@@ -1,0 +1,43 @@
+"""The benchmark's quick mode still runs and still writes what it should.
+
+usage: test_bench.py PYTHON BENCH BUILD
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+
+class Quick(unittest.TestCase):
+    def test_quick_run(self):
+        with tempfile.TemporaryDirectory() as out:
+            run = subprocess.run([PYTHON, BENCH, "--quick", "--build", BUILD,
+                                  out], capture_output=True, text=True,
+                                 timeout=300)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(os.path.join(out, "results.json")) as f:
+                res = json.load(f)
+            with open(os.path.join(out, "bench.png"), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertIn("| idlespin |", run.stdout)
+        inter = res["interference"]
+        self.assertEqual(set(inter), {"none", "idlespin", "nice 19 loop",
+                                      "chrt --idle shell loop",
+                                      "stress-ng --sched idle", "normal loop"})
+        for mode, possible in res["modes"].items():
+            if possible:
+                self.assertIn(mode, inter["idlespin"])
+        # Loose: a quick run is short, but the difference is not subtle.
+        self.assertLess(inter["idlespin"]["same session"]["cpu_taken"], 0.1)
+        self.assertGreater(inter["normal loop"]["same session"]["cpu_taken"], 0.3)
+        self.assertGreater(res["harvest"]["idlespin"], 0.8)
+        self.assertIn("idlespin", res["latency"])
+        self.assertGreater(res["footprint"]["rss_kb"], 0)
+
+
+if __name__ == "__main__":
+    PYTHON, BENCH, BUILD = sys.argv[1:4]
+    del sys.argv[1:4]
+    unittest.main(verbosity=2)
