@@ -1,13 +1,16 @@
 """The entry function, as built: the priority call, then a jump to itself.
 
 C++ compilers may delete an endless loop with no side effects and let the
-function run on into whatever follows, so every build is read back here.
+function run on into whatever follows, so every build is read back here,
+and every Linux build is run too.
 
 usage: test_loop.py OBJDUMP BINARY...
 """
+import os
 import re
 import subprocess
 import sys
+import time
 
 import pe
 
@@ -102,11 +105,42 @@ def check(objdump, path):
     return errors
 
 
+def runs(path):
+    """Run a Linux build: it must reach SCHED_IDLE and then keep spinning."""
+    proc = subprocess.Popen([path], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+    def stat():
+        with open(f"/proc/{proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[38]), int(fields[11]) + int(fields[12])
+    try:
+        deadline = time.monotonic() + 5
+        while proc.poll() is None and stat()[0] != 5 \
+                and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if proc.poll() is None:
+            ticks = stat()[1]
+            time.sleep(0.3)
+        if proc.poll() is not None:
+            return [f"ended by itself with status {proc.returncode}"]
+        policy, later = stat()
+        errors = [] if policy == 5 else [f"policy {policy}, not SCHED_IDLE"]
+        return errors + ([] if later > ticks else ["not spinning"])
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+
+
 def main():
     objdump, paths = sys.argv[1], sys.argv[2:]
     failed = 0
     for path in paths:
         errors = check(objdump, path)
+        with open(path, "rb") as f:
+            if f.read(4) == b"\x7fELF" and os.uname().sysname == "Linux":
+                errors += runs(path)
         for e in errors:
             print(f"FAIL {path}: {e}")
         if not errors:
