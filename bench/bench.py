@@ -181,7 +181,7 @@ def whole_machine(args, hood, log):
     n = os.cpu_count()
     wanted = ["none", "idlespin", "nice 19 loop", "normal loop"]
     raw = {}
-    for _ in range(max(1, args.rounds // 2)):
+    for _ in range(args.rounds):
         for name in wanted:
             spinners = [Neighbour(hood[name]) for _ in range(n)] \
                 if hood[name] else []
