@@ -6,7 +6,6 @@ with IDLESPIN set to the binary and DENY_SCHED to the tests' deny_sched.
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
