@@ -157,19 +157,15 @@ class Scheduling(unittest.TestCase):
         self.assertEqual(before[1][12], after[1][12], "major faults")
 
 
-def not_utf8_env():
-    env = {b"PATH": b"/usr/bin:/bin", b"NOT_UTF8": b"\xff\xfe\xc3(",
-           b"\xe9t\xe9": b"latin-1"}
-    return env
-
-
 # (name, arguments, environment); the environment None means the test's own.
 ARGUMENT_CASES = [
     ("none", [], None),
     ("many", [f"arg{i}" for i in range(5000)], None),
     ("very long", ["x" * 100_000, "y" * 100_000], None),
     ("unbalanced quotes", ['"', "'", 'say "hi', "it's", "\\"], None),
-    ("not UTF-8", [b"\xff\xfe", b"\xc3(", b"caf\xe9"], not_utf8_env()),
+    ("not UTF-8", [b"\xff\xfe", b"\xc3(", b"caf\xe9"],
+     {b"PATH": b"/usr/bin:/bin", b"NOT_UTF8": b"\xff\xfe\xc3(",
+      b"\xe9t\xe9": b"latin-1"}),
     ("empty environment", ["--help", "-v", "/?"], {}),
     ("large environment", [], {f"VAR{i}": "v" * 100 for i in range(2000)}),
 ]

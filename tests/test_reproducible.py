@@ -12,7 +12,7 @@ import tempfile
 import time
 
 
-def build(source, where, cmake_args):
+def build(source, where, name, cmake_args):
     """Copy the source to where, build idlespin there; the binary's path."""
     src = os.path.join(where, "src")
     shutil.copytree(source, src, ignore=shutil.ignore_patterns("build", ".git"))
@@ -21,22 +21,21 @@ def build(source, where, cmake_args):
                     *cmake_args], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", out, "--target", "idlespin"],
                    check=True, stdout=subprocess.DEVNULL)
-    name = os.path.basename(BUILT)
     return os.path.join(out, name)
 
 
 def main():
-    global BUILT
-    source, BUILT, *cmake_args = sys.argv[1:]
+    source, built, *cmake_args = sys.argv[1:]
+    name = os.path.basename(built)
     with tempfile.TemporaryDirectory() as a, \
             tempfile.TemporaryDirectory() as b:
-        first = build(source, a, cmake_args)
+        first = build(source, a, name, cmake_args)
         time.sleep(2)  # a time stamp in seconds would now differ
         second = build(source, os.path.join(b, "some", "deeper", "place"),
-                       cmake_args)
+                       name, cmake_args)
         results = {
             "two clean builds": filecmp.cmp(first, second, shallow=False),
-            "clean build and the one tested": filecmp.cmp(first, BUILT,
+            "clean build and the one tested": filecmp.cmp(first, built,
                                                           shallow=False),
         }
     for what, same in results.items():
