@@ -1,0 +1,279 @@
+"""Run inside the guest, as root under systemd: install idlespin's .deb,
+start its units, look at them from outside, and measure how much CPU they
+take from busy work placed here and there. Writes JSON to the file given.
+
+usage: inside.py PLAN OUT
+PLAN is JSON: {"deb": path, "checks": bool, "windows": n, "seconds": s,
+"runs": [[design, where, autogroup, cpu_on]...]}
+"""
+import glob
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+NCPU = os.cpu_count()
+CG = "/sys/fs/cgroup"
+UNITS = "/etc/systemd/system"
+LOOP = "while :; do :; done"
+SPIN = "/usr/bin/idlespin"
+
+# Ways of running one spinner per CPU: the shipped units, the shipped units
+# changed by a drop-in, and services users would write themselves.
+# name -> (files to write, units to start)
+TEMPLATE = "[Service]\nExecStart={}\n"
+DESIGNS = {
+    "shipped": ({}, ["idlespin.target"]),
+    "slice only": ({"idlespin@.service.d/variant.conf":
+                    "[Service]\nCPUWeight=\n"}, ["idlespin.target"]),
+    "instance only": ({"idlespin@.service.d/variant.conf":
+                       "[Service]\nSlice=system.slice\n"}, ["idlespin.target"]),
+    "plain service": ({"alt@.service": TEMPLATE.format(SPIN)}, None),
+    "nice 19 loop service": ({"alt@.service": TEMPLATE.format(
+        f"/usr/bin/nice -n 19 /bin/sh -c '{LOOP}'")}, None),
+    "chrt --idle loop service": ({"alt@.service": TEMPLATE.format(
+        f"/usr/bin/chrt --idle 0 /bin/sh -c '{LOOP}'")}, None),
+}
+
+# Where the work runs: another system service, or a login session's scope.
+WORK_SLICE = {"system": "system.slice", "user": "user-0.slice"}
+
+
+def sh(*argv, check=True):
+    return subprocess.run(argv, check=check, capture_output=True, text=True)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
+def stat_fields(pid):
+    return read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+
+
+def main_pid(unit):
+    return int(sh("systemctl", "show", "-P", "MainPID", unit).stdout)
+
+
+def instances():
+    out = sh("systemctl", "list-units", "--plain", "--no-legend",
+             "--state=active", "idlespin@*.service", "alt@*.service").stdout
+    return sorted(line.split()[0] for line in out.splitlines())
+
+
+def settle(seconds=1.0):
+    sh("systemctl", "is-system-running", "--wait", check=False)
+    time.sleep(seconds)
+
+
+def start_design(name):
+    files, units = DESIGNS[name]
+    for rel, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(UNITS, rel)), exist_ok=True)
+        with open(os.path.join(UNITS, rel), "w") as f:
+            f.write(text)
+    if files:
+        sh("systemctl", "daemon-reload")
+    sh("systemctl", "start", *(units or [f"alt@{i}.service" for i in range(NCPU)]))
+
+
+def stop_design(name):
+    files, units = DESIGNS[name]
+    sh("systemctl", "stop", *(units or ["alt@*.service"]))
+
+
+def forget_design(name):
+    files, _ = DESIGNS[name]
+    for rel in files:
+        os.remove(os.path.join(UNITS, rel))
+    sh("systemctl", "stop", "idlespin.slice")
+    sh("systemctl", "daemon-reload")
+
+
+def unit_cgroup(unit):
+    return CG + sh("systemctl", "show", "-P", "ControlGroup", unit).stdout.strip()
+
+
+class Work:
+    """One busy normal thread pinned to each CPU, as a system service or in
+    a scope in user.slice with a session of its own; optionally beside a
+    unit that makes systemd turn the cpu controller on for that slice."""
+
+    def __init__(self, where, cpu_on):
+        slice_ = WORK_SLICE[where]
+        script = "".join(f"taskset -c {c} sh -c '{LOOP}' & "
+                         for c in range(NCPU)) + "wait"
+        self.units = []
+        if cpu_on:
+            sh("systemd-run", "--quiet", "--unit=cpu-on", f"--slice={slice_}",
+               "-p", "CPUWeight=100", "sleep", "infinity")
+            self.units.append("cpu-on.service")
+        if where == "system":
+            sh("systemd-run", "--quiet", "--unit=work", f"--slice={slice_}",
+               "sh", "-c", script)
+            self.units.append("work.service")
+            self.unit = "work.service"
+        else:
+            self.proc = subprocess.Popen(
+                ["systemd-run", "--quiet", "--scope", "--unit=work",
+                 f"--slice={slice_}", "setsid", "sh", "-c", script])
+            self.unit = "work.scope"
+            for _ in range(100):
+                if sh("systemctl", "is-active", self.unit, check=False).returncode == 0:
+                    break
+                time.sleep(0.1)
+            self.units.append(self.unit)
+        self.cgroup = unit_cgroup(self.unit)
+        if self.cgroup == CG + "/" or not os.path.isdir(self.cgroup):
+            raise RuntimeError(f"{self.unit} is not running")
+
+    def usage(self):
+        for line in read(os.path.join(self.cgroup, "cpu.stat")).splitlines():
+            k, v = line.split()
+            if k == "usage_usec":
+                return int(v) / 1e6
+        raise RuntimeError("no usage_usec")
+
+    def share(self, windows, seconds):
+        """Median over windows of the work's CPU time per CPU and second."""
+        shares = []
+        for _ in range(windows):
+            u0, t0 = self.usage(), time.monotonic()
+            time.sleep(seconds)
+            u1, t1 = self.usage(), time.monotonic()
+            shares.append((u1 - u0) / (t1 - t0) / NCPU)
+        return statistics.median(shares), shares
+
+    def stop(self):
+        sh("systemctl", "stop", *self.units, check=False)
+        if hasattr(self, "proc"):
+            self.proc.wait()
+
+
+def subtree(path):
+    return read(os.path.join(CG, path, "cgroup.subtree_control")).split()
+
+
+def placement(design, where, autogroup, cpu_on, windows, seconds):
+    t0 = time.monotonic()
+    sh("sysctl", "-q", f"kernel.sched_autogroup_enabled={int(autogroup)}")
+    work = Work(where, cpu_on)
+    start_design(design)
+    settle()
+    spinners = instances()
+    running, r_all = work.share(windows, seconds)
+    cpu_seen = {p: "cpu" in subtree(p) for p in
+                ("", "system.slice", "user.slice", "user.slice/user-0.slice")
+                if os.path.isdir(os.path.join(CG, p))}
+    stop_design(design)
+    settle()
+    alone, a_all = work.share(windows, seconds)
+    work.stop()
+    return {"design": design, "work": where, "autogroup": autogroup,
+            "cpu_on": cpu_on, "instances": len(spinners),
+            "running": running, "alone": alone,
+            "taken": (alone - running) / alone if alone else None,
+            "windows": {"running": r_all, "alone": a_all},
+            "cpu_controller": cpu_seen, "seconds": time.monotonic() - t0}
+
+
+def describe(unit):
+    """An instance as seen from outside it."""
+    pid = main_pid(unit)
+    f = stat_fields(pid)
+    status = dict(line.split(":\t", 1) for line in
+                  read(f"/proc/{pid}/status").splitlines() if ":\t" in line)
+    cgroup = read(f"/proc/{pid}/cgroup").split("::", 1)[1]
+    props = dict(line.split("=", 1) for line in sh(
+        "systemctl", "show", "-p", "Nice,CPUAffinity,Slice", unit).stdout.splitlines())
+    return {"unit": unit, "pid": pid, "policy": int(f[38]), "nice": int(f[16]),
+            "threads": int(f[17]), "cpus": status["Cpus_allowed_list"].strip(),
+            "cgroup": cgroup,
+            "cpu_idle": int(read(f"{CG}{cgroup}/cpu.idle")),
+            "parent_cpu_idle": int(read(f"{CG}{os.path.dirname(cgroup)}/cpu.idle")),
+            "unit_nice": props.get("Nice"), "unit_affinity": props.get("CPUAffinity"),
+            "unit_slice": props.get("Slice"), "comm": read(f"/proc/{pid}/comm")}
+
+
+def wait_new_pid(unit, old, limit=30):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        pid = main_pid(unit)
+        if pid and pid != old and sh("systemctl", "is-active", unit,
+                                     check=False).returncode == 0:
+            return pid
+        time.sleep(0.2)
+    return None
+
+
+def checks():
+    r = {}
+    units = [os.path.join("/lib/systemd/system", u) for u in
+             ("idlespin@.service", "idlespin.slice", "idlespin.target")]
+    v = sh("systemd-analyze", "verify", *units, check=False)
+    r["verify"] = {"rc": v.returncode, "output": v.stdout + v.stderr}
+    r["nproc"] = NCPU
+    r["enabled_on_install"] = sh("systemctl", "is-enabled", "idlespin.target",
+                                 check=False).stdout.strip()
+    r["active_on_install"] = instances()
+
+    sh("systemctl", "start", "idlespin.target")
+    settle()
+    r["instances"] = [describe(u) for u in instances()]
+
+    # Killed from outside, not by systemctl: systemd starts it again.
+    r["restart"] = {}
+    for sig in ("KILL", "TERM"):
+        unit = "idlespin@0.service"
+        old = main_pid(unit)
+        sh("kill", f"-{sig}", str(old))
+        new = wait_new_pid(unit, old)
+        r["restart"][sig] = {"old": old, "new": new,
+                             "old_alive": os.path.exists(f"/proc/{old}")}
+    settle()
+    pids = [main_pid(u) for u in instances()]
+    r["instances_after_kills"] = len(pids)
+
+    sh("systemctl", "stop", "idlespin.target")
+    time.sleep(1)
+    r["after_stop"] = {
+        "alive": [p for p in pids if os.path.exists(f"/proc/{p}")],
+        "units": instances(),
+        "cgroups": glob.glob(f"{CG}/**/idlespin@*", recursive=True),
+        "processes": sh("sh", "-c", f"ps -e -o comm= | grep -cx idlespin",
+                        check=False).stdout.strip(),
+    }
+    return r
+
+
+def main():
+    plan_path, out = sys.argv[1:3]
+    with open(plan_path) as f:
+        plan = json.load(f)
+    result = {"kernel": os.uname().release,
+              "systemd": sh("systemctl", "--version").stdout.split("\n")[0]}
+    dpkg = sh("dpkg", "-i", plan["deb"], check=False)
+    result["dpkg"] = {"rc": dpkg.returncode, "output": dpkg.stdout + dpkg.stderr}
+    if dpkg.returncode == 0:
+        if plan.get("checks"):
+            result["checks"] = checks()
+        result["shares"] = []
+        current = None
+        for design, where, autogroup, cpu_on in plan.get("runs", []):
+            if current not in (None, design):
+                forget_design(current)
+            current = design
+            result["shares"].append(placement(
+                design, where, autogroup, cpu_on,
+                plan["windows"], plan["seconds"]))
+            with open(out, "w") as f:
+                json.dump(result, f, indent=1)
+    with open(out, "w") as f:
+        json.dump(result, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
