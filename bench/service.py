@@ -60,9 +60,9 @@ def main():
     with open(out) as f:
         res = json.load(f)
 
-    print(f"{res['kernel']}, {res['systemd']}; share of the work's CPU taken "
-          f"(median of {args.windows} windows of {args.seconds:g} s), the "
-          f"work alone in brackets")
+    print(f"{res['kernel']}, {res['systemd']}: the work's CPU share alone "
+          f"less beside the spinners (median of {args.windows} windows of "
+          f"{args.seconds:g} s each), and in brackets the spinners' own share")
     print("| spinners | " + " | ".join(column(*p) for p in PLACEMENTS) + " |")
     print("|---" * (len(PLACEMENTS) + 1) + "|")
     for design, label in DESIGNS.items():
@@ -71,7 +71,7 @@ def main():
             s = [s for s in res["shares"] if s["design"] == design and
                  (s["work"], s["autogroup"], s["cpu_on"]) ==
                  (where, autogroup, cpu_on)][0]
-            cells.append(f"{100 * s['taken']:.1f}% ({100 * s['alone']:.0f}%)")
+            cells.append(f"{100 * s['taken']:.1f}% ({100 * s['spinners']:.1f}%)")
         print(f"| {label} | " + " | ".join(cells) + " |")
 
 

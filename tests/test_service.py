@@ -60,6 +60,8 @@ class Service(unittest.TestCase):
         self.c = R["checks"]
 
     def test_units_verify_in_place(self):
+        self.assertEqual(sorted(os.path.basename(u) for u in self.c["unit_files"]),
+                         ["idlespin.slice", "idlespin.target", "idlespin@.service"])
         self.assertEqual(self.c["verify"]["rc"], 0, self.c["verify"]["output"])
 
     def test_nothing_starts_on_install(self):
@@ -103,18 +105,21 @@ class Service(unittest.TestCase):
                      f"{'on' if s['autogroup'] else 'off'}, cpu controller "
                      f"{'on' if s['cpu_on'] else 'off'}")
             print(f"{where}: took {pct(s['taken'])} "
-                  f"({pct(s['alone'])} alone, {pct(s['running'])} beside)",
-                  file=sys.stderr)
+                  f"({pct(s['alone'])} alone, {pct(s['running'])} beside); "
+                  f"the instances ran {pct(s['spinners'])}", file=sys.stderr)
             with self.subTest(where):
                 self.assertEqual(s["instances"], 4)
                 self.assertGreater(s["alone"], 0.8, "the work did not run")
                 self.assertLess(s["taken"], MOST_TAKEN)
+                self.assertLess(s["spinners"], MOST_TAKEN)
 
     def test_measurement_sees_a_unit_that_does_not_yield(self):
         s = [s for s in R["shares"] if s["design"] == "plain service"][0]
-        print(f"control, plain service: took {pct(s['taken'])}", file=sys.stderr)
+        print(f"control, plain service: took {pct(s['taken'])}; "
+              f"it ran {pct(s['spinners'])}", file=sys.stderr)
         self.assertEqual(s["instances"], 4)
         self.assertGreater(s["taken"], 0.2)
+        self.assertGreater(s["spinners"], 0.2)
 
 
 if __name__ == "__main__":

@@ -130,27 +130,33 @@ class Work:
         if self.cgroup == CG + "/" or not os.path.isdir(self.cgroup):
             raise RuntimeError(f"{self.unit} is not running")
 
-    def usage(self):
-        for line in read(os.path.join(self.cgroup, "cpu.stat")).splitlines():
-            k, v = line.split()
-            if k == "usage_usec":
-                return int(v) / 1e6
-        raise RuntimeError("no usage_usec")
-
-    def share(self, windows, seconds):
-        """Median over windows of the work's CPU time per CPU and second."""
-        shares = []
-        for _ in range(windows):
-            u0, t0 = self.usage(), time.monotonic()
-            time.sleep(seconds)
-            u1, t1 = self.usage(), time.monotonic()
-            shares.append((u1 - u0) / (t1 - t0) / NCPU)
-        return statistics.median(shares), shares
-
     def stop(self):
         sh("systemctl", "stop", *self.units, check=False)
         if hasattr(self, "proc"):
             self.proc.wait()
+
+
+def usage(cgroups):
+    """CPU seconds used so far by these cgroups together."""
+    total = 0
+    for cg in cgroups:
+        stat = dict(line.split() for line in
+                    read(os.path.join(cg, "cpu.stat")).splitlines())
+        total += int(stat["usage_usec"])
+    return total / 1e6
+
+
+def shares(groups, windows, seconds):
+    """For each named list of cgroups: the median over windows of its CPU
+    time per CPU and second, and every window's."""
+    seen = {name: [] for name in groups}
+    for _ in range(windows):
+        u0, t0 = {n: usage(g) for n, g in groups.items()}, time.monotonic()
+        time.sleep(seconds)
+        u1, t1 = {n: usage(g) for n, g in groups.items()}, time.monotonic()
+        for n in groups:
+            seen[n].append((u1[n] - u0[n]) / (t1 - t0) / NCPU)
+    return {n: (statistics.median(v), v) for n, v in seen.items()}
 
 
 def subtree(path):
@@ -164,19 +170,24 @@ def placement(design, where, autogroup, cpu_on, windows, seconds):
     start_design(design)
     settle()
     spinners = instances()
-    running, r_all = work.share(windows, seconds)
+    got = shares({"work": [work.cgroup],
+                  "spinners": [unit_cgroup(u) for u in spinners]},
+                 windows, seconds)
+    running, r_all = got["work"]
+    spun, s_all = got["spinners"]
     cpu_seen = {p: "cpu" in subtree(p) for p in
                 ("", "system.slice", "user.slice", "user.slice/user-0.slice")
                 if os.path.isdir(os.path.join(CG, p))}
     stop_design(design)
     settle()
-    alone, a_all = work.share(windows, seconds)
+    alone, a_all = shares({"work": [work.cgroup]}, windows, seconds)["work"]
     work.stop()
     return {"design": design, "work": where, "autogroup": autogroup,
             "cpu_on": cpu_on, "instances": len(spinners),
             "running": running, "alone": alone,
             "taken": (alone - running) / alone if alone else None,
-            "windows": {"running": r_all, "alone": a_all},
+            "spinners": spun,
+            "windows": {"running": r_all, "alone": a_all, "spinners": s_all},
             "cpu_controller": cpu_seen, "seconds": time.monotonic() - t0}
 
 
@@ -211,8 +222,9 @@ def wait_new_pid(unit, old, limit=30):
 
 def checks():
     r = {}
-    units = [os.path.join("/lib/systemd/system", u) for u in
-             ("idlespin@.service", "idlespin.slice", "idlespin.target")]
+    units = [p for p in sh("dpkg", "-L", "idlespin").stdout.split()
+             if "/systemd/system/" in p]
+    r["unit_files"] = units
     v = sh("systemd-analyze", "verify", *units, check=False)
     r["verify"] = {"rc": v.returncode, "output": v.stdout + v.stderr}
     r["nproc"] = NCPU
