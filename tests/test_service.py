@@ -95,6 +95,8 @@ class Service(unittest.TestCase):
         s = self.c["after_stop"]
         self.assertEqual((s["alive"], s["units"], s["cgroups"], s["processes"]),
                          ([], [], [], "0"))
+        # The slice may stay, empty, until stopped itself.
+        self.assertIn(s["slice_tasks"], ("", None))
 
     def test_work_keeps_its_cpu_wherever_it_runs(self):
         shipped = [s for s in R["shares"] if s["design"] == "shipped"]

@@ -255,6 +255,10 @@ def checks():
         "alive": [p for p in pids if os.path.exists(f"/proc/{p}")],
         "units": instances(),
         "cgroups": glob.glob(f"{CG}/**/idlespin@*", recursive=True),
+        "slice": sh("systemctl", "is-active", "idlespin.slice",
+                    check=False).stdout.strip(),
+        "slice_tasks": read(f"{CG}/idlespin.slice/cgroup.procs")
+        if os.path.exists(f"{CG}/idlespin.slice") else None,
         "processes": sh("sh", "-c", f"ps -e -o comm= | grep -cx idlespin",
                         check=False).stdout.strip(),
     }
