@@ -25,13 +25,26 @@ DESIGNS = {
     "nice 19 loop service": "`nice -n 19` loop service",
     "chrt --idle loop service": "`chrt --idle 0` shell loop service",
 }
-PLACEMENTS = [(where, autogroup, cpu_on) for where in ("system", "user")
-              for cpu_on in (False, True) for autogroup in (False, True)]
+COLUMNS = [(where, cpu_on) for where in ("system", "user")
+           for cpu_on in (False, True)]
 
 
-def column(where, autogroup, cpu_on):
-    return (f"{where}.slice, cpu {'on' if cpu_on else 'off'}, "
-            f"autogroup {'on' if autogroup else 'off'}")
+def table(res, key):
+    """Rows: the spinners; columns: where the work is and whether the cpu
+    controller is on there; each cell: autogroups off / on."""
+    def cell(design, where, cpu_on):
+        return " / ".join(
+            f"{100 * s[key]:.1f}%" for autogroup in (False, True)
+            for s in res["shares"] if (s["design"], s["work"], s["autogroup"],
+                                       s["cpu_on"]) ==
+            (design, where, autogroup, cpu_on))
+    lines = ["| spinners | " + " | ".join(
+        f"{where}.slice, cpu {'on' if cpu_on else 'off'}"
+        for where, cpu_on in COLUMNS) + " |", "|---" * (len(COLUMNS) + 1) + "|"]
+    for design, label in DESIGNS.items():
+        lines.append(f"| {label} | " + " | ".join(
+            cell(design, *c) for c in COLUMNS) + " |")
+    return "\n".join(lines)
 
 
 def main():
@@ -44,13 +57,15 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     plan = {"deb": "/mnt/idlespin.deb", "windows": args.windows,
             "seconds": args.seconds,
-            "runs": [[d, *p] for d in DESIGNS for p in PLACEMENTS]}
+            "runs": [[d, where, autogroup, cpu_on] for d in DESIGNS
+                     for where, cpu_on in COLUMNS
+                     for autogroup in (False, True)]}
+    out = os.path.join(args.out, "service.json")
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run(["cpack", "-G", "DEB", "-B", tmp, "--config",
                         os.path.join(args.build, "CPackConfig.cmake")],
                        check=True, stdout=subprocess.DEVNULL)
         deb = [f for f in os.listdir(tmp) if f.endswith(".deb")][0]
-        out = os.path.join(args.out, "service.json")
         rc = subprocess.run([sys.executable, "-B", BOOT,
                              os.path.join(args.build, "guest"),
                              os.path.join(tmp, deb), json.dumps(plan), out,
@@ -59,20 +74,14 @@ def main():
             sys.exit(f"the guest run failed ({rc})")
     with open(out) as f:
         res = json.load(f)
-
-    print(f"{res['kernel']}, {res['systemd']}: the work's CPU share alone "
-          f"less beside the spinners (median of {args.windows} windows of "
-          f"{args.seconds:g} s each), and in brackets the spinners' own share")
-    print("| spinners | " + " | ".join(column(*p) for p in PLACEMENTS) + " |")
-    print("|---" * (len(PLACEMENTS) + 1) + "|")
-    for design, label in DESIGNS.items():
-        cells = []
-        for where, autogroup, cpu_on in PLACEMENTS:
-            s = [s for s in res["shares"] if s["design"] == design and
-                 (s["work"], s["autogroup"], s["cpu_on"]) ==
-                 (where, autogroup, cpu_on)][0]
-            cells.append(f"{100 * s['taken']:.1f}% ({100 * s['spinners']:.1f}%)")
-        print(f"| {label} | " + " | ".join(cells) + " |")
+    print(f"{res['kernel']}, {res['systemd']}; one busy thread pinned to each "
+          f"CPU, median of {args.windows} windows of {args.seconds:g} s; "
+          "each cell: autogroups off / on.\n\n"
+          "Share of the work's CPU taken (its share alone less beside the "
+          "spinners):\n")
+    print(table(res, "taken"))
+    print("\nThe spinners' own CPU share beside the work:\n")
+    print(table(res, "spinners"))
 
 
 if __name__ == "__main__":
