@@ -149,7 +149,11 @@ def main():
             sig = random.choice(signals)
             still_running = proc.poll() is None
             proc.send_signal(sig)
-            out, err = proc.communicate(timeout=30)
+            try:
+                out, err = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:  # not ended by it: judged below
+                proc.kill()
+                out, err = proc.communicate()
         finally:
             stop(workers)
             if proc.poll() is None:
