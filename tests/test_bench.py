@@ -27,7 +27,9 @@ class Quick(unittest.TestCase):
                                       "chrt --idle shell loop",
                                       "stress-ng --sched idle", "normal loop"})
         for mode, possible in res["modes"].items():
-            if possible:
+            with self.subTest(mode):
+                if not possible:
+                    self.skipTest(f"not possible here: {res['cgroup_skipped']}")
                 self.assertIn(mode, inter["idlespin"])
         # Loose: a quick run is short, but the difference is not subtle.
         self.assertLess(inter["idlespin"]["same session"]["cpu_taken"], 0.1)
