@@ -20,6 +20,7 @@ usage: test_loop.py OBJDUMP BINARY...
 """
 import os
 import re
+import shlex
 import struct
 import subprocess
 import sys
@@ -28,7 +29,9 @@ from dataclasses import dataclass
 
 import pe
 
-INSN = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)\s*(.*)$")
+# objdump shows x86 code byte by byte, arm64 and riscv64 code as whole
+# instruction words (e.g. 14000000, a001); either is kept as it is shown.
+INSN = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2}(?:[0-9a-f]{2}){0,3} )+)\s*(.*)$")
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 # The entry function, or a clone of it (main.constprop.0, main.isra.0).
 ENTRY = re.compile(r"_?main(\.\w+)*")
@@ -65,6 +68,47 @@ def x86_loads(where, text):
     return None
 
 
+def immediate(text):
+    """An immediate operand as the 32-bit int the callee sees."""
+    value = int(text, 0) & 0xFFFFFFFF
+    return value - (1 << 32) if value >> 31 else value
+
+
+def arm64_loads(where, text):
+    """The destination is the first operand; w1 and x1 are one register."""
+    def same(a, b):
+        return re.sub(r"^[wx]", "", a) == re.sub(r"^[wx]", "", b)
+    m = re.fullmatch(r"([\w.]+)\s+([^,\s]+)(?:,\s*(.*?))?(\s*//.*)?", text)
+    if not m or m[1].startswith(("st", "cmp", "cmn", "tst", "b", "cb", "tb",
+                                 "prfm", "ret")):
+        return ...
+    written = [m[2]] + ([m[3].split(",")[0]] if m[1].startswith("ldp") else [])
+    if not any(same(w, where) for w in written):
+        return ...
+    src = (m[3] or "").strip()
+    if m[1] == "mov" and src.startswith("#"):
+        return immediate(src[1:])
+    if m[1] == "mov" and src in ("wzr", "xzr"):
+        return 0
+    return None
+
+
+RISCV_STORES = {"sb", "sh", "sw", "sd", "fsh", "fsw", "fsd"}
+
+
+def riscv64_loads(where, text):
+    """The destination is the first operand."""
+    m = re.fullmatch(r"([\w.]+)\s+([^,\s]+)(?:,(\S+?))?(?:,\S+)?(\s+#.*)?", text)
+    if not m or m[1] in RISCV_STORES or m[1].startswith(("b", "j", "fence")) \
+            or m[2] != where:
+        return ...
+    if m[1] == "li":
+        return immediate(m[3])
+    if m[1] == "mv" and m[3] == "zero":
+        return 0
+    return None
+
+
 ISAS = {
     "x86": ISA(
         call=r"call[lq]?\s+(.*)",
@@ -74,6 +118,24 @@ ISAS = {
         padding=r"(nop|xchg\s+%ax,%ax|int3|data16|cs nop|\.byte|\(bad\))",
         loads=x86_loads,
     ),
+    "arm64": ISA(
+        call=r"blr?\s+(.*)",
+        branch=r"(?:b|b\.\w+|cbn?z|tbn?z)\s+(?:[^,]+,\s*)*([0-9a-f]+)\s+<",
+        way_out=r"(ret|br\s|bra|eret|svc|hvc|smc)",
+        self_jump=(bytes.fromhex("14000000"),),     # b .
+        padding=r"(nop|udf|\.inst|\.word|\(bad\))",
+        loads=arm64_loads,
+    ),
+    "riscv64": ISA(
+        # jal to a label, or auipc then jalr with the target as a comment.
+        call=r"jalr?\s+(?!zero)(.*)",
+        branch=r"(?:j|b\w+)\s+(?:\w+,)*([0-9a-f]+)\s+<",
+        way_out=r"(ret|jr\s|jalr\s+zero|ecall|ebreak|[msu]ret)",
+        # j . as a full and as a compressed instruction
+        self_jump=(bytes.fromhex("0000006f"), bytes.fromhex("a001")),
+        padding=r"(nop|c\.nop|unimp|c\.unimp|\.2byte|\.4byte|\.insn|\(bad\))",
+        loads=riscv64_loads,
+    ),
 }
 
 # Where the first two integer arguments of a call go, by (format, machine).
@@ -81,10 +143,15 @@ ARGS = {
     ("ELF", 0x3E): ("%rdi", "%rsi"),            # x86-64 System V
     ("PE", 0x8664): ("%rcx", "%rdx"),           # Windows x64
     ("PE", 0x14C): ("(%esp)", "0x4(%esp)"),     # Windows x86, on the stack
+    ("ELF", 0xB7): ("x0", "x1"),                # arm64
+    ("ELF", 0xF3): ("a0", "a1"),                # riscv64 LP64D
 }
-MACHINES = {0x3E: "x86", 0x8664: "x86", 0x14C: "x86"}
-# ELF machine numbers of the machines Linux builds can run on here.
-HOST = {"x86_64": 0x3E}
+MACHINES = {0x3E: "x86", 0x8664: "x86", 0x14C: "x86",
+            0xB7: "arm64", 0xF3: "riscv64"}
+# ELF machine numbers of the machines Linux builds can run on natively.
+HOST = {"x86_64": 0x3E, "aarch64": 0xB7, "riscv64": 0xF3}
+# Else they run under this emulator, a command line (qemu-user).
+EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
 
 # The calls the entry function may make and the arguments they must get.
 START_UP_HOOK = {"__main", "___main"}   # MinGW's static constructors
@@ -229,13 +296,17 @@ def check(objdump, path):
     return errors
 
 
-def runs(path):
-    """Run a Linux build: it must reach SCHED_IDLE and then keep spinning."""
-    proc = subprocess.Popen([path], stdout=subprocess.PIPE,
+def runs(path, emulator=()):
+    """Run a Linux build: it must reach SCHED_IDLE and then keep spinning.
+
+    Its own thread is the process's first; under qemu-user the emulator
+    runs the program there and keeps threads of its own beside it.
+    """
+    proc = subprocess.Popen([*emulator, path], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
 
     def stat():
-        with open(f"/proc/{proc.pid}/stat") as f:
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return int(fields[38]), int(fields[11]) + int(fields[12])
     try:
@@ -263,8 +334,11 @@ def main():
     failed = 0
     for path in paths:
         errors = check(objdump, path)
-        if binary_format(path) == ("ELF", HOST.get(os.uname().machine)):
+        fmt, machine = binary_format(path)
+        if fmt == "ELF" and machine == HOST.get(os.uname().machine):
             errors += runs(path)
+        elif fmt == "ELF" and EMULATOR:
+            errors += runs(path, EMULATOR)
         for e in errors:
             print(f"FAIL {path}: {e}")
         if not errors:
