@@ -243,7 +243,7 @@ class GuestSyscalls(TmpTest):
         # Pid 0, SCHED_IDLE; the rest of the line is registers qemu prints.
         self.assertEqual(args.split(",")[:2], ["0", str(SCHED_IDLE)])
         self.assertEqual(result, "0")
-        self.assertEqual(len(calls), at + 2, calls[at:])
+        self.assertEqual(len(calls), at + 2, calls[at:at + 6])
         self.assertRegex(calls[at + 1][1], r"^--- SIGTERM \{si_signo=SIGTERM")
         self.assertEqual(names.count("sched_setscheduler"), 1)
         for forbidden in ("write", "clone", "clone3", "fork", "vfork",
@@ -282,11 +282,12 @@ class Signals(TmpTest):
                 code, out, err = s.stop(sig)
                 self.assertEqual(code, -sig)
                 self.assertEqual(out, b"")
-                # For a signal that dumps core the emulator, not the
-                # program, says so; the program itself says nothing.
-                said = b"" if sig != signal.SIGQUIT else \
-                    b"qemu: uncaught target signal 3 (Quit) - core dumped\n"
-                self.assertEqual(err, said)
+                # For a signal that dumps core, qemu-aarch64 (not the
+                # program) may say so itself; nothing else may be said.
+                if sig == signal.SIGQUIT:
+                    err = re.sub(rb"^qemu: uncaught target signal 3 \(Quit\)"
+                                 rb" - core dumped\n$", b"", err)
+                self.assertEqual(err, b"")
                 self.assertEqual(os.listdir(self.cwd), [])
 
 
