@@ -91,15 +91,19 @@ class Emulated:
             process_group=0, **popen)
         # deny_sched execs the emulator: one process, one pid.
         self.pid = self.proc.pid
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError(f"ended at once: {self.stop()}")
-            if any(c[0] == "sched_setscheduler" for c in guest_calls(log)):
-                return
-            time.sleep(0.02)
-        self.stop()
-        raise AssertionError("no priority call within 20 s")
+        try:
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                if self.proc.poll() is not None:
+                    raise AssertionError(f"ended at once: {self.stop()}")
+                if any(c[0] == "sched_setscheduler"
+                       for c in guest_calls(log)):
+                    return
+                time.sleep(0.02)
+            raise AssertionError("no priority call within 20 s")
+        except BaseException:
+            self.stop()
+            raise
 
     def calls(self):
         if getattr(self, "ended", None):
@@ -200,11 +204,11 @@ class Quiet(TmpTest):
     """Whatever it is given, it spins at idle, says nothing, makes nothing."""
 
     def run_case(self, argv=(), env=None, **popen):
-        s = Emulated(argv, env=env, cwd=self.cwd, **popen)
-        time.sleep(0.3)
-        self.assertTrue(s.alive())
-        self.assertEqual(int(thread_stat(s.pid)[41]), SCHED_IDLE)
-        code, out, err = s.stop()
+        with Emulated(argv, env=env, cwd=self.cwd, **popen) as s:
+            time.sleep(0.3)
+            self.assertTrue(s.alive())
+            self.assertEqual(int(thread_stat(s.pid)[41]), SCHED_IDLE)
+            code, out, err = s.stop()
         self.assertEqual(code, -signal.SIGKILL)
         self.assertEqual(os.listdir(self.cwd), [])
         return out, err
@@ -233,9 +237,9 @@ class GuestSyscalls(TmpTest):
     """The program's own system calls, as the emulator saw them."""
 
     def test_nothing_after_the_priority_call(self):
-        s = Emulated()
-        time.sleep(1)
-        s.stop(signal.SIGTERM)
+        with Emulated() as s:
+            time.sleep(1)
+            s.stop(signal.SIGTERM)
         calls = s.calls()
         names = [c[0] for c in calls]
         at = names.index("sched_setscheduler")
@@ -277,9 +281,9 @@ class Signals(TmpTest):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
                     signal.SIGQUIT, signal.SIGKILL):
             with self.subTest(sig.name):
-                s = Emulated(cwd=self.cwd)
-                time.sleep(0.1)
-                code, out, err = s.stop(sig)
+                with Emulated(cwd=self.cwd) as s:
+                    time.sleep(0.1)
+                    code, out, err = s.stop(sig)
                 self.assertEqual(code, -sig)
                 self.assertEqual(out, b"")
                 # For a signal that dumps core, qemu-aarch64 (not the
