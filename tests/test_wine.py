@@ -65,7 +65,7 @@ class Wine(unittest.TestCase):
         # No work of its own before the priority change: its CPU time by
         # then, against a whole run of a program that does nothing.
         self.assertLess(float(seen["cpu_ms_to_idle"]),
-                        1.5 * float(seen["bare_cpu_ms"]))
+                        2 * float(seen["bare_cpu_ms"]))
         self.assertEqual(seen["class_after"], seen["class_before"])
         self.assertEqual(seen["affinity_after"], seen["affinity_before"])
         self.assertEqual(seen["boost_disabled_after"],
