@@ -211,9 +211,14 @@ def main():
         "no output": (out, err) == (b"", b""),
         "nothing left behind": left == [],
     }
-    if harvest is not None:
-        # Tick-based idle time and migration make this loose.
+    # Tick-based idle time and migration make this loose, and a few
+    # seconds' worth of spare CPU are needed to judge it at all.
+    spare_total = sum(s for _, s in free) * interval
+    if spare_total >= 3:
         checks["takes what the CPUs have spare"] = harvest > 0.8
+    else:
+        print(f"skip takes what the CPUs have spare: the machine had only "
+              f"{spare_total:.1f} CPU-seconds spare")
     if not args.wine:
         checks.update({
             "one thread": all(len(s["threads"]) == 1 for s in samples),
