@@ -1,9 +1,11 @@
-"""The packages CPack makes hold the program, its manual and its papers.
+"""The packages CPack makes hold the program, stripped, its manual, its
+papers and its systemd units, and the .deb passes Debian's own checks.
 
-usage: test_packages.py BUILD-DIR BINARY
+usage: test_packages.py BUILD-DIR BINARY STRIP
 """
 import gzip
 import os
+import struct
 import subprocess
 import sys
 import tarfile
@@ -12,9 +14,34 @@ import unittest
 import zipfile
 
 
+LINUX_FILES = [
+    "usr/bin/idlespin",
+    "usr/lib/systemd/system-generators/idlespin-generator",
+    "usr/lib/systemd/system/idlespin.slice",
+    "usr/lib/systemd/system/idlespin.target",
+    "usr/lib/systemd/system/idlespin@.service",
+    "usr/share/doc/idlespin/README.md",
+    "usr/share/doc/idlespin/changelog.gz",
+    "usr/share/doc/idlespin/copyright",
+    "usr/share/man/man1/idlespin.1.gz",
+]
+
+
 def same_bytes(path, data):
     with open(path, "rb") as f:
         return f.read() == data
+
+
+def stripped(binary):
+    """The build's binary as a package must ship it: no symbols, no
+    compiler banner, the code itself untouched."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "stripped")
+        extra = [] if binary[:2] == b"MZ" else ["--remove-section=.comment"]
+        subprocess.run([STRIP, *extra, "-o", out, BINARY], check=True,
+                       env={**os.environ, "SOURCE_DATE_EPOCH": "0"})
+        with open(out, "rb") as f:
+            return f.read()
 
 
 class Packages(unittest.TestCase):
@@ -29,6 +56,7 @@ class Packages(unittest.TestCase):
                     if os.path.isfile(os.path.join(cls.tmp.name, f))}
         with open(BINARY, "rb") as f:
             cls.binary = f.read()
+        cls.stripped = stripped(cls.binary)
 
     @classmethod
     def tearDownClass(cls):
@@ -49,14 +77,9 @@ class Packages(unittest.TestCase):
             subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
             files = sorted(os.path.relpath(os.path.join(d, f), root)
                            for d, _, fs in os.walk(root) for f in fs)
-            self.assertEqual(files, [
-                "usr/bin/idlespin",
-                "usr/share/doc/idlespin/README.md",
-                "usr/share/doc/idlespin/copyright",
-                "usr/share/man/man1/idlespin.1.gz",
-            ])
+            self.assertEqual(files, LINUX_FILES)
             program = os.path.join(root, "usr/bin/idlespin")
-            self.assertTrue(same_bytes(program, self.binary))
+            self.assertTrue(same_bytes(program, self.stripped))
             self.assertEqual(os.stat(program).st_mode & 0o777, 0o755)
             with gzip.open(os.path.join(root, "usr/share/man/man1/idlespin.1.gz")) as f:
                 manual = f.read()
@@ -76,6 +99,35 @@ class Packages(unittest.TestCase):
         self.assertEqual(field("Architecture"), arch)
         self.assertRegex(field("Depends"), r"^libc6 \(>= [0-9.]+\)$")
 
+    def test_binaries_carry_no_symbols(self):
+        # The stripped copy must still be the tested code, and smaller.
+        self.assertLess(len(self.stripped), len(self.binary))
+        if self.windows:
+            # The COFF header's symbol count.
+            at, = struct.unpack_from("<I", self.stripped, 0x3C)
+            self.assertEqual(struct.unpack_from("<I", self.stripped, at + 16),
+                             (0,))
+            return
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(self.stripped)
+            f.flush()
+            sections = subprocess.run(["readelf", "-S", "-W", f.name],
+                                      check=True, capture_output=True,
+                                      text=True).stdout
+        for name in (".symtab", ".strtab", ".comment", ".debug_info"):
+            self.assertNotIn(" " + name + " ", sections)
+
+    def test_lintian_finds_nothing_wrong(self):
+        if self.windows:
+            self.skipTest("Linux package")
+        run = subprocess.run(["lintian", "--info", "--fail-on",
+                              "error,warning", self.made[".deb"]],
+                             capture_output=True, text=True)
+        print(run.stdout, end="")
+        tags = [line for line in run.stdout.splitlines()
+                if line[:2] in ("E:", "W:")]
+        self.assertEqual((run.returncode, tags), (0, []))
+
     def test_tarball_holds_the_same(self):
         if self.windows:
             self.skipTest("Linux package")
@@ -83,12 +135,7 @@ class Packages(unittest.TestCase):
             names = sorted(m.name.split("/", 1)[1] for m in tar if m.isfile())
             top = {m.name.split("/", 1)[0] for m in tar}
         self.assertEqual(len(top), 1)
-        self.assertEqual(names, [
-            "usr/bin/idlespin",
-            "usr/share/doc/idlespin/README.md",
-            "usr/share/doc/idlespin/copyright",
-            "usr/share/man/man1/idlespin.1.gz",
-        ])
+        self.assertEqual(names, LINUX_FILES)
 
     def test_zip_holds_the_exe_and_its_papers(self):
         if not self.windows:
@@ -101,10 +148,10 @@ class Packages(unittest.TestCase):
                            if not n.endswith("/"))
             self.assertEqual(files, ["LICENSE", "README.md", "idlespin.exe"])
             exe = z.read(f"{top.pop()}/idlespin.exe")
-        self.assertEqual(exe, self.binary)
+        self.assertEqual(exe, self.stripped)
 
 
 if __name__ == "__main__":
-    BUILD, BINARY = sys.argv[1:3]
-    del sys.argv[1:3]
+    BUILD, BINARY, STRIP = sys.argv[1:4]
+    del sys.argv[1:4]
     unittest.main(verbosity=2)

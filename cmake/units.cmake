@@ -1,0 +1,20 @@
+# Install the systemd units with the paths they are installed under.  CPack
+# installs with a prefix of its own, so they are filled in at install time.
+# Expects IDLESPIN_SOURCE_DIR and IDLESPIN_BINARY_DIR.
+set(bindir ${CMAKE_INSTALL_PREFIX}/bin)
+set(unitdir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+set(generatordir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system-generators)
+set(CMAKE_INSTALL_FULL_BINDIR ${bindir})
+set(SYSTEMD_UNITDIR ${unitdir})
+
+set(src ${IDLESPIN_SOURCE_DIR}/systemd)
+set(out ${IDLESPIN_BINARY_DIR}/systemd)
+configure_file(${src}/idlespin@.service.in ${out}/idlespin@.service @ONLY)
+configure_file(${src}/idlespin-generator.in ${out}/idlespin-generator @ONLY)
+
+file(INSTALL ${out}/idlespin@.service ${src}/idlespin.slice
+     ${src}/idlespin.target
+     DESTINATION ${unitdir} FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(INSTALL ${out}/idlespin-generator DESTINATION ${generatordir}
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

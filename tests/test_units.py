@@ -1,0 +1,155 @@
+"""The systemd units as installed, read and checked without a running systemd:
+paths filled in for the prefix they land under, the generator's instances,
+`systemd-analyze verify`, and the sandbox's exposure score.  The guest test
+runs them under a real systemd.
+
+usage: test_units.py BUILD-DIR
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+UNITS = ["idlespin@.service", "idlespin.slice", "idlespin.target"]
+# What systemd itself would bring; verify needs them under --root.
+SYSTEM_UNITS = ["sysinit.target", "basic.target", "shutdown.target",
+                "multi-user.target"]
+
+
+def install(root, prefix):
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix],
+                   env={**os.environ, "DESTDIR": root}, check=True,
+                   stdout=subprocess.DEVNULL)
+    return root + prefix
+
+
+def unit(path):
+    """{(section, key): [values]} of a unit file."""
+    found, section = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                section = line.strip("[]")
+            elif line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                found.setdefault((section, key), []).append(value)
+    return found
+
+
+def generate(generator, cpus=None):
+    """{wants-name: symlink target} the generator makes."""
+    with tempfile.TemporaryDirectory() as out:
+        pin = ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
+        subprocess.run([*pin, generator, out, out, out], check=True)
+        wants = os.path.join(out, "idlespin.target.wants")
+        return {n: os.readlink(os.path.join(wants, n))
+                for n in os.listdir(wants)}
+
+
+class Installed(unittest.TestCase):
+    def test_paths_follow_the_prefix(self):
+        for prefix in ("/usr", "/usr/local", "/opt/idlespin"):
+            with self.subTest(prefix), tempfile.TemporaryDirectory() as root:
+                top = install(root, prefix)
+                unitdir = os.path.join(top, "lib/systemd/system")
+                self.assertEqual(sorted(os.listdir(unitdir)), sorted(UNITS))
+                service = unit(os.path.join(unitdir, "idlespin@.service"))
+                self.assertEqual(service["Service", "ExecStart"],
+                                 [prefix + "/bin/idlespin"])
+                self.assertTrue(os.access(root + prefix + "/bin/idlespin",
+                                          os.X_OK))
+                made = generate(os.path.join(
+                    top, "lib/systemd/system-generators/idlespin-generator"))
+                self.assertEqual(set(made.values()),
+                                 {prefix + "/lib/systemd/system/idlespin@.service"})
+
+    def test_every_instance_in_the_idle_slice(self):
+        with tempfile.TemporaryDirectory() as root:
+            unitdir = os.path.join(install(root, "/usr"), "lib/systemd/system")
+            service = unit(os.path.join(unitdir, "idlespin@.service"))
+            slice_ = unit(os.path.join(unitdir, "idlespin.slice"))
+            target = unit(os.path.join(unitdir, "idlespin.target"))
+        self.assertEqual(service["Service", "Slice"], ["idlespin.slice"])
+        self.assertEqual(service["Service", "CPUWeight"], ["idle"])
+        self.assertEqual(slice_["Slice", "CPUWeight"], ["idle"])
+        self.assertEqual(service["Unit", "PartOf"], ["idlespin.target"])
+        self.assertEqual(service["Service", "Restart"], ["always"])
+        # Enabling the target is the one way it starts at boot.
+        self.assertNotIn(("Install", "WantedBy"), service)
+        self.assertEqual(target["Install", "WantedBy"], ["multi-user.target"])
+
+
+class Generator(unittest.TestCase):
+    def test_one_instance_per_usable_processor(self):
+        generator = os.path.join(SOURCE, "systemd", "idlespin-generator.in")
+        with tempfile.TemporaryDirectory() as tmp:
+            script = os.path.join(tmp, "idlespin-generator")
+            with open(generator) as f:
+                text = f.read().replace("@SYSTEMD_UNITDIR@", "/x")
+            with open(script, "w") as f:
+                f.write(text)
+            os.chmod(script, 0o755)
+            allowed = sorted(os.sched_getaffinity(0))
+            for cpus in (None, allowed[:1], allowed[-2:]):
+                with self.subTest(cpus=cpus):
+                    n = len(cpus or allowed)
+                    self.assertEqual(
+                        generate(script, cpus),
+                        {f"idlespin@{i}.service": "/x/idlespin@.service"
+                         for i in range(n)})
+            # Run again over its own output, as on daemon-reload.
+            with tempfile.TemporaryDirectory() as out:
+                for _ in range(2):
+                    subprocess.run([script, out, out, out], check=True)
+                self.assertEqual(len(os.listdir(
+                    os.path.join(out, "idlespin.target.wants"))), len(allowed))
+
+
+class Analyze(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = cls.tmp.name
+        cls.unitdir = os.path.join(install(cls.root, "/usr"),
+                                   "lib/systemd/system")
+        for name in SYSTEM_UNITS:
+            shutil.copy(os.path.join("/lib/systemd/system", name), cls.unitdir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def analyze(self, *args, units=UNITS):
+        return subprocess.run(["systemd-analyze", *args, "--root", self.root,
+                               *[os.path.join("usr/lib/systemd/system", u)
+                                 for u in units]],
+                              capture_output=True, text=True, cwd=self.root)
+
+    def test_verify(self):
+        run = self.analyze("verify", "--man=no")
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+
+    def test_sandbox_exposure(self):
+        # Only a service runs anything; a slice or target has no sandbox.
+        run = self.analyze("security", "--offline=true", "--no-pager",
+                           units=["idlespin@.service"])
+        print("\n".join(line for line in run.stdout.splitlines()
+                        if line.startswith(("✗", "→"))))
+        score = re.search(r"Overall exposure level for idlespin@\S*: "
+                          r"([0-9.]+)", run.stdout)
+        self.assertIsNotNone(score, run.stdout + run.stderr)
+        self.assertLessEqual(float(score[1]), 0.5)
+        # What is left open must be only what the program needs.
+        # sched_setscheduler, the program's one call, must stay allowed.
+        self.assertIn("@resources is included (e.g. sched_setscheduler "
+                      "is allowed)", run.stdout)
+
+
+if __name__ == "__main__":
+    BUILD = sys.argv.pop(1)
+    SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    unittest.main(verbosity=2)
