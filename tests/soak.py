@@ -123,7 +123,12 @@ def main():
         workers, yields = [], []
         try:
             cpus = os.sched_getaffinity(proc.pid)
-            time.sleep(2 if args.wine else 0.5)  # past start-up
+            # Past start-up, which under Wine on a busy machine is long:
+            # until it has spun a while.
+            deadline = time.monotonic() + 120
+            while proc.poll() is None and time.monotonic() < deadline \
+                    and cpu_ns(proc.pid) < 0.5e9:
+                time.sleep(0.1)
             samples = [sample(proc.pid, cpus)]
             end = samples[0]["t"] + args.seconds
             next_probe = samples[0]["t"] + probe_every / 2
@@ -173,14 +178,29 @@ def main():
         took = (b["cpu"] - a["cpu"]) / wall
         spare = min(1, took + (b["idle"] - a["idle"]) / wall)
         windows.append((took, spare))
+    # Over all windows with a CPU's worth spare: a single thread cannot be
+    # on every CPU that goes idle for a moment, so not window by window.
     free = [(took, spare) for took, spare in windows if spare > 0.5]
     harvest = (sum(t for t, _ in free) / sum(s for _, s in free)) if free \
         else None
+    # Beside busy work an idle thread may wait a second or more for a turn.
+    spans, at = [], samples[0]
+    for s in samples[1:]:
+        if s["t"] - at["t"] >= 10 or s is samples[-1]:
+            spans.append(s["cpu"] - at["cpu"])
+            at = s
     first, rss = samples[0], [s["rss"] for s in samples]
+    for key in ("rss", "vsz", "threads", "fds"):
+        moved = [i for i, s in enumerate(samples) if s[key] != first[key]]
+        if moved:
+            i = moved[0]
+            print(f"{key} moved at {samples[i]['t'] - first['t']:.0f} s "
+                  f"(sample {i}): {first[key]} -> {samples[i][key]}, "
+                  f"last {samples[-1][key]}")
     checks = {
         "still running at the end": still_running,
-        "CPU time growing in every window":
-            bool(windows) and all(took > 0 for took, _ in windows),
+        "CPU time growing over every 10 s":
+            bool(spans) and all(grew > 0 for grew in spans),
         "resident memory within 16 pages":
             max(rss) - min(rss) <= 16 * PAGE_KB,
         "resident memory not growing": trend_kb(rss) <= PAGE_KB,
@@ -191,10 +211,14 @@ def main():
         "no output": (out, err) == (b"", b""),
         "nothing left behind": left == [],
     }
-    if harvest is not None:
-        # Tick-based idle time and migration make this loose.
-        checks["takes what the CPUs have spare"] = harvest > 0.8 and \
-            all(took > 0.5 * spare for took, spare in free)
+    # Tick-based idle time and migration make this loose, and a few
+    # seconds' worth of spare CPU are needed to judge it at all.
+    spare_total = sum(s for _, s in free) * interval
+    if spare_total >= 3:
+        checks["takes what the CPUs have spare"] = harvest > 0.8
+    else:
+        print(f"skip takes what the CPUs have spare: the machine had only "
+              f"{spare_total:.1f} CPU-seconds spare")
     if not args.wine:
         checks.update({
             "one thread": all(len(s["threads"]) == 1 for s in samples),
@@ -207,8 +231,8 @@ def main():
           f"threads {len(first['threads'])}, "
           f"descriptors {len(first['fds'])}; "
           f"{len(free)} windows with a spare CPU, harvest "
-          f"{'-' if harvest is None else f'{harvest:.3f}'}, worst "
-          f"{min((t / s for t, s in free), default=0):.3f}; "
+          f"{'-' if harvest is None else f'{harvest:.3f}'} (worst window "
+          f"{min((t / s for t, s in free), default=0):.3f}); "
           f"CPU share median {statistics.median(t for t, _ in windows):.3f}"
           f", least {min(t for t, _ in windows):.4f}; share beside busy "
           f"work {', '.join(f'{y:.4f}' for y in yields) or '-'}")

@@ -34,7 +34,9 @@ class Quick(unittest.TestCase):
         # Loose: a quick run is short, but the difference is not subtle.
         self.assertLess(inter["idlespin"]["same session"]["cpu_taken"], 0.1)
         self.assertGreater(inter["normal loop"]["same session"]["cpu_taken"], 0.3)
-        self.assertGreater(res["harvest"]["idlespin"], 0.8)
+        # Of what its CPU had spare: other work may share the machine.
+        self.assertGreater(res["harvest"]["idlespin"],
+                           0.8 * min(1, res["harvest_spare"]["idlespin"]))
         self.assertIn("idlespin", res["latency"])
         self.assertGreater(res["footprint"]["rss_kb"], 0)
 

@@ -299,30 +299,37 @@ def check(objdump, path):
 def runs(path, emulator=()):
     """Run a Linux build: it must reach SCHED_IDLE and then keep spinning.
 
+    On a busy machine an idle thread gets little CPU time, so it is read
+    from the scheduler in nanoseconds, and given a few seconds to grow.
     Its own thread is the process's first; under qemu-user the emulator
     runs the program there and keeps threads of its own beside it.
     """
     proc = subprocess.Popen([*emulator, path], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
+    thread = f"/proc/{proc.pid}/task/{proc.pid}"
 
-    def stat():
-        with open(f"/proc/{proc.pid}/task/{proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[38]), int(fields[11]) + int(fields[12])
+    def policy():
+        with open(f"{thread}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[38])
+
+    def cpu_ns():
+        with open(f"{thread}/schedstat") as f:
+            return int(f.read().split()[0])
     try:
         deadline = time.monotonic() + 5
-        while proc.poll() is None and stat()[0] != SCHED_IDLE \
+        while proc.poll() is None and policy() != SCHED_IDLE \
                 and time.monotonic() < deadline:
             time.sleep(0.01)
         if proc.poll() is None:
-            ticks = stat()[1]
-            time.sleep(0.3)
+            before, deadline = cpu_ns(), time.monotonic() + 5
+            while proc.poll() is None and cpu_ns() == before \
+                    and time.monotonic() < deadline:
+                time.sleep(0.05)
         if proc.poll() is not None:
             return [f"ended by itself with status {proc.returncode}"]
-        policy, later = stat()
-        errors = [] if policy == SCHED_IDLE \
-            else [f"policy {policy}, not SCHED_IDLE"]
-        return errors + ([] if later > ticks else ["not spinning"])
+        errors = [] if policy() == SCHED_IDLE \
+            else [f"policy {policy()}, not SCHED_IDLE"]
+        return errors + ([] if cpu_ns() > before else ["not spinning"])
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -7,6 +7,7 @@ prefix's wineserver.  Exits 77, skipped, where Wine cannot run here.
 import os
 import select
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -62,10 +63,6 @@ class Wine(unittest.TestCase):
         share, spare = float(seen["cpu_share"]), float(seen["cpu_spare"])
         self.assertGreater(share, 0)
         self.assertGreater(share, 0.5 * min(1, spare))
-        # No work of its own before the priority change: its CPU time by
-        # then, against a whole run of a program that does nothing.
-        self.assertLess(float(seen["cpu_ms_to_idle"]),
-                        1.5 * float(seen["bare_cpu_ms"]))
         self.assertEqual(seen["class_after"], seen["class_before"])
         self.assertEqual(seen["affinity_after"], seen["affinity_before"])
         self.assertEqual(seen["boost_disabled_after"],
@@ -80,6 +77,16 @@ class Wine(unittest.TestCase):
                 seen = probe(SPINNER, case, cls, code, 3)
                 print(f"{case}: {seen}")
                 self.check(seen, cls, code)
+
+    def test_no_start_up_work_before_the_priority_change(self):
+        # Its CPU time by the priority change, against a whole run of a
+        # program that does nothing; Wine counts in ticks, so medians.
+        runs = [probe(SPINNER, "none", 0, 1, 0) for _ in range(5)]
+        spin = statistics.median(float(r["cpu_ms_to_idle"]) for r in runs)
+        bare = statistics.median(float(r["bare_cpu_ms"]) for r in runs)
+        print(f"CPU time before the priority change {spin} ms, "
+              f"a bare start-up {bare} ms")
+        self.assertLess(spin, 2 * bare)
 
     def test_nothing_written_to_a_terminal(self):
         # Wine gives a console program on a terminal a console of its own

@@ -87,16 +87,6 @@ settings(const char *when, PROCESS_INFORMATION *pi)
 	printf("boost_disabled_%s=%d,%d\n", when, boost, pboost);
 }
 
-static unsigned long long
-process_cpu(HANDLE process)
-{
-	FILETIME created, ended, kernel, user;
-
-	if (!GetProcessTimes(process, &created, &ended, &kernel, &user))
-		return 0;
-	return ticks(kernel) + ticks(user);
-}
-
 /* Idle time of all the system's processors together so far. */
 static unsigned long long
 system_idle(void)
@@ -108,7 +98,10 @@ system_idle(void)
 	return ticks(idle);
 }
 
-/* CPU time, in 100 ns units, of a run of this program that does nothing. */
+/*
+ * CPU time, in 100 ns units, of the thread of a run of this program that
+ * does nothing.  (Wine keeps thread times current; its process times lag.)
+ */
 static unsigned long long
 bare_start_up(const char *self)
 {
@@ -122,7 +115,7 @@ bare_start_up(const char *self)
 	    &si, &pi))
 		return 0;
 	WaitForSingleObject(pi.hProcess, INFINITE);
-	cpu = process_cpu(pi.hProcess);
+	cpu = thread_cpu(pi.hThread);
 	CloseHandle(pi.hThread);
 	CloseHandle(pi.hProcess);
 	return cpu;
@@ -190,7 +183,7 @@ main(int argc, char **argv)
 		Sleep(1);
 	printf("priority=%d\n", prio);
 	printf("ms_to_idle=%lu\n", GetTickCount() - start);
-	printf("cpu_ms_to_idle=%.1f\n", process_cpu(pi.hProcess) / 1e4);
+	printf("cpu_ms_to_idle=%.1f\n", thread_cpu(pi.hThread) / 1e4);
 
 	unsigned long long cpu0 = thread_cpu(pi.hThread), idle0 = system_idle();
 	DWORD t0 = GetTickCount();
