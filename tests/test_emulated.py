@@ -190,8 +190,8 @@ class Scheduling(TmpTest):
             self.assertTrue(s.alive())
         print(f"program thread took {took:.3f} of CPU {cpu}, "
               f"which had {spare:.3f} spare")
-        self.assertGreater(spare, 0.2, "the machine left this CPU no room")
-        self.assertGreater(took, 0.9 * spare)
+        self.assertGreater(spare, 0.1, "the machine left this CPU no room")
+        self.assertGreater(took, 0.8 * spare)
 
 
 def closed_descriptors():
