@@ -202,8 +202,20 @@ def whole_machine(args, hood, log):
             for name, v in raw.items()}
 
 
-def harvest(args, hood, cpu):
-    """Each neighbour alone on a CPU: its CPU time over wall time."""
+def idle_seconds(cpu):
+    """Idle time of one CPU so far, from /proc/stat."""
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if name == f"cpu{cpu}":
+                return (int(fields[3]) + int(fields[4])) / TICK
+    return 0.0
+
+
+def harvest(args, hood, cpu, spare):
+    """Each neighbour alone on a CPU: its CPU time over wall time.  Into
+    spare, what the CPU had left beyond other work on the machine: the
+    neighbour's own time and the CPU's idle time, over wall time."""
     result = {}
     for name, argv in hood.items():
         if not argv:
@@ -211,9 +223,11 @@ def harvest(args, hood, cpu):
         n = Neighbour(argv, cpu)
         try:
             time.sleep(args.settle)
-            c0, t0 = tree_cpu(n.proc.pid), time.monotonic()
+            c0, i0, t0 = tree_cpu(n.proc.pid), idle_seconds(cpu), time.monotonic()
             time.sleep(args.seconds)
-            result[name] = (tree_cpu(n.proc.pid) - c0) / (time.monotonic() - t0)
+            wall = time.monotonic() - t0
+            result[name] = (tree_cpu(n.proc.pid) - c0) / wall
+            spare[name] = result[name] + (idle_seconds(cpu) - i0) / wall
         finally:
             n.stop()
     return result
@@ -406,7 +420,8 @@ def main():
             log(f"idle cgroup column skipped: {cgroup.why}")
         res["interference"] = interference(args, hood, ways, cpu, log)
         res["whole_machine"] = whole_machine(args, hood, log)
-        res["harvest"] = harvest(args, hood, cpu)
+        res["harvest_spare"] = {}
+        res["harvest"] = harvest(args, hood, cpu, res["harvest_spare"])
         log("harvest done")
         res["latency"] = latency(args, hood, cpu)
         log("latency done")

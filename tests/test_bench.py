@@ -27,12 +27,20 @@ class Quick(unittest.TestCase):
                                       "chrt --idle shell loop",
                                       "stress-ng --sched idle", "normal loop"})
         for mode, possible in res["modes"].items():
-            if possible:
+            with self.subTest(mode):
+                if not possible:
+                    self.skipTest(f"not possible here: {res['cgroup_skipped']}")
                 self.assertIn(mode, inter["idlespin"])
-        # Loose: a quick run is short, but the difference is not subtle.
-        self.assertLess(inter["idlespin"]["same session"]["cpu_taken"], 0.1)
-        self.assertGreater(inter["normal loop"]["same session"]["cpu_taken"], 0.3)
-        self.assertGreater(res["harvest"]["idlespin"], 0.8)
+        # Loose: a quick run is short and the machine may be shared, so
+        # against what a plain loop takes in the same run; the difference
+        # is not subtle.
+        taken = {n: inter[n]["same session"]["cpu_taken"]
+                 for n in ("idlespin", "normal loop")}
+        self.assertGreater(taken["normal loop"], 0.1, taken)
+        self.assertLess(taken["idlespin"], 0.5 * taken["normal loop"], taken)
+        # Of what its CPU had spare: other work may share the machine.
+        self.assertGreater(res["harvest"]["idlespin"],
+                           0.8 * min(1, res["harvest_spare"]["idlespin"]))
         self.assertIn("idlespin", res["latency"])
         self.assertGreater(res["footprint"]["rss_kb"], 0)
 

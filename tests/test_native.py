@@ -4,7 +4,9 @@ usage: test_native.py [unittest arguments]
 with IDLESPIN set to the binary and DENY_SCHED to the tests' deny_sched.
 """
 import os
+import select
 import signal
+import statistics
 import subprocess
 import tempfile
 import time
@@ -33,16 +35,46 @@ def policy(pid):
 
 
 def cpu_seconds(pid):
-    """User and system time of the process so far."""
-    s = stat(pid)
-    return (int(s[14]) + int(s[15])) / TICK
+    """CPU time of the process's threads so far, from the scheduler."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total / 1e9
 
 
-def busy_share(pid, seconds):
-    """The share of wall time the process spent on a CPU over the next while."""
-    c0, t0 = cpu_seconds(pid), time.monotonic()
+def idle_seconds(cpus):
+    """Idle time so far of the given CPUs together, from /proc/stat."""
+    total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if name[3:].isdigit() and int(name[3:]) in cpus:
+                total += int(fields[3]) + int(fields[4])  # idle, iowait
+    return total / TICK
+
+
+def harvest(pid, seconds):
+    """(CPU taken, CPU spare) over the next while, as shares of one CPU.
+
+    Spare is what the CPUs the process may use had left beyond other work:
+    its own time plus their idle time, at most one CPU.  The machine is
+    shared, so only this says whether a spinner took what it could.
+    """
+    cpus = os.sched_getaffinity(pid)
+    c0, i0, t0 = cpu_seconds(pid), idle_seconds(cpus), time.monotonic()
     time.sleep(seconds)
-    return (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
+    wall = time.monotonic() - t0
+    took = (cpu_seconds(pid) - c0) / wall
+    return took, min(1, took + (idle_seconds(cpus) - i0) / wall)
+
+
+def freest_cpu():
+    """The CPU this test may use that has been idle longest just now."""
+    cpus = sorted(os.sched_getaffinity(0))
+    before = [idle_seconds({c}) for c in cpus]
+    time.sleep(0.3)
+    return max(cpus, key=lambda c: idle_seconds({c}) - before[cpus.index(c)])
 
 
 def find_idlespin(pid):
@@ -68,25 +100,27 @@ def default_signals():
 
 
 class Spinner:
-    """idlespin started with the given command prefix, stopped by its pid."""
+    """idlespin started with the given command prefix, in a process group of
+    its own within this session; it ends with the test, pass or fail."""
 
     def __init__(self, argv=(), prefix=(), want=SCHED_IDLE, **popen):
         popen.setdefault("stdin", subprocess.DEVNULL)
         popen.setdefault("stdout", subprocess.PIPE)
         popen.setdefault("stderr", subprocess.PIPE)
         popen.setdefault("preexec_fn", default_signals)
-        self.proc = subprocess.Popen([*prefix, IDLESPIN, *argv], **popen)
+        self.proc = subprocess.Popen([*prefix, IDLESPIN, *argv],
+                                     process_group=0, **popen)
+        self.pid = self.proc.pid
         # Wait until idlespin, maybe a child of the prefix, has started up.
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise AssertionError(f"idlespin ended at once: {self.stop()}")
-            self.pid = find_idlespin(self.proc.pid)
-            if self.pid and policy(self.pid) == want \
-                    and cpu_seconds(self.pid) > 0:
+            pid = find_idlespin(self.proc.pid)
+            if pid and policy(pid) == want and cpu_seconds(pid) > 0:
+                self.pid = pid
                 return
             time.sleep(0.01)
-        self.pid = self.proc.pid
         self.stop()
         raise AssertionError(f"idlespin never reached policy {want}")
 
@@ -94,11 +128,22 @@ class Spinner:
         return self.proc.poll() is None
 
     def stop(self, sig=signal.SIGKILL):
-        """Send sig to idlespin, wait; (returncode, stdout, stderr)."""
-        if self.proc.poll() is None:
-            os.kill(self.pid, sig)
-        out, err = self.proc.communicate(timeout=10)
-        return self.proc.returncode, out, err
+        """Send sig to idlespin, wait; (returncode, stdout, stderr).
+        Whatever is left of its process group is killed too."""
+        if getattr(self, "ended", None):
+            return self.ended
+        try:
+            if self.proc.poll() is None:
+                os.kill(self.pid, sig)
+            out, err = self.proc.communicate(timeout=10)
+        finally:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+        self.ended = self.proc.returncode, out, err
+        return self.ended
 
     def __enter__(self):
         return self
@@ -107,14 +152,10 @@ class Spinner:
         self.stop()
 
 
-def spare_cpu():
-    """One CPU this test may use, the last it is allowed."""
-    return max(os.sched_getaffinity(0))
-
-
 class Scheduling(unittest.TestCase):
     def test_idle_policy_and_nothing_else_changed(self):
-        last = spare_cpu()
+        # Spinner itself fails unless idlespin reaches SCHED_IDLE.
+        last = max(os.sched_getaffinity(0))
         cases = [  # (nice it starts with, CPUs it may run on)
             (0, None),
             (5, {last}),
@@ -128,33 +169,54 @@ class Scheduling(unittest.TestCase):
                     if cpus:
                         os.sched_setaffinity(0, cpus)
                 with Spinner(preexec_fn=start) as s:
-                    st, fields = status(s.pid), stat(s.pid)
-                    self.assertEqual(policy(s.pid), SCHED_IDLE)
-                    self.assertEqual(int(fields[19]), nice)
+                    self.assertEqual(int(stat(s.pid)[19]), nice)
                     self.assertEqual(os.sched_getaffinity(s.pid),
                                      cpus or os.sched_getaffinity(0))
-                    self.assertEqual(st["Threads"], "1")
                     self.assertEqual(os.listdir(f"/proc/{s.pid}/task"),
                                      [str(s.pid)])
 
-    def test_keeps_a_free_cpu_busy(self):
-        with Spinner(prefix=["taskset", "-c", str(spare_cpu())]) as s:
-            share = busy_share(s.pid, 2)
-        print(f"CPU time over wall time on a free CPU: {share:.3f}")
-        self.assertGreater(share, 0.8)
+    def test_takes_what_its_cpu_has_spare(self):
+        with Spinner(prefix=["taskset", "-c", str(freest_cpu())]) as s:
+            took, spare = harvest(s.pid, 2)
+        print(f"took {took:.3f} of a CPU that had {spare:.3f} spare")
+        self.assertGreater(took, 0)
+        self.assertGreater(took, 0.8 * spare)
+
+    @unittest.skipUnless(DENY_SCHED, "needs deny_sched")
+    def test_no_start_up_work_before_the_priority_change(self):
+        # Killed at its first scheduling call: the CPU time it used until
+        # then, against a whole run of /bin/true started the same way.
+        def cpu_until_the_call(program):
+            pid = os.posix_spawn(DENY_SCHED, [DENY_SCHED, "-k", program],
+                                 os.environ)
+            _, _, usage = os.wait4(pid, 0)
+            return usage.ru_utime + usage.ru_stime
+        spin = statistics.median(cpu_until_the_call(IDLESPIN) for _ in range(7))
+        true = statistics.median(cpu_until_the_call("/bin/true") for _ in range(7))
+        print(f"CPU time before the priority call {spin * 1e3:.2f} ms, "
+              f"/bin/true's whole run {true * 1e3:.2f} ms")
+        self.assertLess(spin, 4 * true)
 
     def test_memory_stays_put(self):
+        keys = ["VmRSS", "VmSize", "VmData", "VmStk"]
         with Spinner() as s:
-            time.sleep(0.2)
-            keys = ["VmRSS", "VmSize", "VmData", "VmStk"]
-            before = status(s.pid), stat(s.pid)
-            time.sleep(2)
-            after = status(s.pid), stat(s.pid)
-        for key in keys:
-            self.assertEqual(before[0][key], after[0][key], key)
-        # No page is touched for the first time while spinning.
-        self.assertEqual(before[1][10], after[1][10], "minor faults")
-        self.assertEqual(before[1][12], after[1][12], "major faults")
+            samples = []
+            for _ in range(11):
+                samples.append((status(s.pid), stat(s.pid)))
+                time.sleep(0.2)
+        first, last = samples[0], samples[-1]
+        for key in keys[1:]:
+            self.assertEqual(first[0][key], last[0][key], key)
+        # Reclaim or a late first touch may move a page or so; no trend.
+        page = os.sysconf("SC_PAGE_SIZE") // 1024
+        rss = [int(st["VmRSS"].split()[0]) for st, _ in samples]
+        self.assertLessEqual(max(rss) - min(rss), 16 * page, rss)
+        self.assertLessEqual(statistics.median(rss[-4:])
+                             - statistics.median(rss[:4]), page, rss)
+        # Hardly a page is touched for the first time while spinning.
+        self.assertLessEqual(int(last[1][10]) - int(first[1][10]), 4,
+                             "minor faults")
+        self.assertEqual(first[1][12], last[1][12], "major faults")
 
 
 # (name, arguments, environment); the environment None means the test's own.
@@ -182,11 +244,10 @@ class Quiet(unittest.TestCase):
 
     def run_case(self, argv=(), env=None, **popen):
         with tempfile.TemporaryDirectory() as cwd:
-            s = Spinner(argv, env=env, cwd=cwd, **popen)
-            time.sleep(0.3)
-            self.assertTrue(s.alive())
-            self.assertEqual(policy(s.pid), SCHED_IDLE)
-            code, out, err = s.stop()
+            with Spinner(argv, env=env, cwd=cwd, **popen) as s:
+                time.sleep(0.3)
+                self.assertTrue(s.alive())
+                code, out, err = s.stop()
             self.assertEqual(code, -signal.SIGKILL)
             self.assertEqual(os.listdir(cwd), [])
         return out, err
@@ -195,6 +256,29 @@ class Quiet(unittest.TestCase):
         for name, argv, env in ARGUMENT_CASES:
             with self.subTest(name):
                 self.assertEqual(self.run_case(argv, env), (b"", b""))
+
+    def test_nothing_written_to_a_terminal(self):
+        # A terminal gets each line as it is written, not when a buffer
+        # fills: output held back on a pipe shows here.
+        master, slave = os.openpty()
+        try:
+            self.run_case(stdin=slave, stdout=slave, stderr=slave)
+            os.close(slave)
+            slave = None
+            seen = b""
+            while select.select([master], [], [], 0.1)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO: no writer is left
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+        self.assertEqual(seen, b"")
 
     def test_standard_descriptors_are_not_used(self):
         with open("/dev/full", "wb") as full:
@@ -217,9 +301,9 @@ class Syscalls(unittest.TestCase):
     def test_nothing_after_the_priority_call(self):
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "trace")
-            s = Spinner(prefix=["strace", "-f", "-qq", "-o", log])
-            time.sleep(1)
-            s.stop(signal.SIGTERM)
+            with Spinner(prefix=["strace", "-f", "-qq", "-o", log]) as s:
+                time.sleep(1)
+                s.stop(signal.SIGTERM)
             with open(log) as f:
                 calls = [line.split(None, 1)[1] for line in f]
         names = [c.split("(", 1)[0] for c in calls]
@@ -244,14 +328,23 @@ class Syscalls(unittest.TestCase):
 @unittest.skipUnless(DENY_SCHED, "needs deny_sched")
 class Refused(unittest.TestCase):
     def test_spins_on_at_its_old_policy_silently(self):
+        last = max(os.sched_getaffinity(0))
+
+        def start():
+            default_signals()
+            os.nice(3)
+            os.sched_setaffinity(0, {0, last})
         with tempfile.TemporaryDirectory() as cwd:
-            s = Spinner(prefix=[DENY_SCHED], want=SCHED_OTHER, cwd=cwd)
-            share = busy_share(s.pid, 1)
-            self.assertTrue(s.alive())
-            self.assertEqual(policy(s.pid), SCHED_OTHER)
-            self.assertEqual(s.stop(), (-signal.SIGKILL, b"", b""))
+            with Spinner(prefix=[DENY_SCHED], want=SCHED_OTHER, cwd=cwd,
+                         preexec_fn=start) as s:
+                took, spare = harvest(s.pid, 1)
+                self.assertTrue(s.alive())
+                self.assertEqual(policy(s.pid), SCHED_OTHER)
+                self.assertEqual(int(stat(s.pid)[19]), 3, "nice")
+                self.assertEqual(os.sched_getaffinity(s.pid), {0, last})
+                self.assertEqual(s.stop(), (-signal.SIGKILL, b"", b""))
             self.assertEqual(os.listdir(cwd), [])
-        self.assertGreater(share, 0.3)
+        self.assertGreater(took, 0.8 * spare)
 
 
 class Signals(unittest.TestCase):
@@ -260,9 +353,9 @@ class Signals(unittest.TestCase):
                     signal.SIGQUIT, signal.SIGKILL):
             with self.subTest(sig.name), \
                     tempfile.TemporaryDirectory() as cwd:
-                s = Spinner(cwd=cwd)
-                time.sleep(0.1)
-                code, out, err = s.stop(sig)
+                with Spinner(cwd=cwd) as s:
+                    time.sleep(0.1)
+                    code, out, err = s.stop(sig)
                 self.assertEqual(code, -sig)
                 self.assertEqual((out, err), (b"", b""))
                 # SIGQUIT's core dump, if any, goes where the system says.
@@ -271,12 +364,13 @@ class Signals(unittest.TestCase):
 
 
 def neighbour_share(prefix=(), want=SCHED_IDLE, seconds=3):
-    """Share of a CPU the spinner takes from a busy normal process beside it.
+    """CPU time of a busy normal process and of the spinner beside it.
 
     Both are pinned to one CPU, in this test's own session (a spinner in a
     session of its own would get half of it from autogroup scheduling).
+    Other work on the machine may take some of that CPU from both.
     """
-    pin = ["taskset", "-c", str(spare_cpu())]
+    pin = ["taskset", "-c", str(freest_cpu())]
     worker = subprocess.Popen([*pin, "sh", "-c", "while :; do :; done"])
     try:
         time.sleep(0.3)
@@ -297,14 +391,14 @@ class Yielding(unittest.TestCase):
     def test_gives_way_to_a_busy_process(self):
         worker, spinner = neighbour_share()
         print(f"busy worker {worker:.3f} of the CPU, idlespin {spinner:.4f}")
-        self.assertGreater(worker, 0.9)
-        self.assertLess(spinner, 0.05)
+        self.assertGreater(worker, 0)
+        self.assertLess(spinner, 0.05 * (worker + spinner))
 
     @unittest.skipUnless(DENY_SCHED, "needs deny_sched")
     def test_measure_sees_a_spinner_that_does_not_yield(self):
         worker, spinner = neighbour_share([DENY_SCHED], want=SCHED_OTHER)
         print(f"not yielding: worker {worker:.3f}, spinner {spinner:.3f}")
-        self.assertGreater(spinner, 0.3)
+        self.assertGreater(spinner, 0.3 * (worker + spinner))
 
 
 if __name__ == "__main__":

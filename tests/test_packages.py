@@ -5,6 +5,7 @@ usage: test_packages.py BUILD-DIR BINARY STRIP
 """
 import gzip
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -25,6 +26,18 @@ LINUX_FILES = [
     "usr/share/doc/idlespin/copyright",
     "usr/share/man/man1/idlespin.1.gz",
 ]
+
+
+# Debian's names for the machines of ELF headers.
+DEBIAN_ARCH = {0x3E: "amd64", 0xB7: "arm64", 0xF3: "riscv64"}
+
+
+def glibc_versions(path):
+    """The GLIBC_ versions the program needs, from its version references."""
+    out = subprocess.run(["readelf", "-W", "-V", path], check=True,
+                         capture_output=True, text=True).stdout
+    refs = out[out.index("Version needs section"):]
+    return set(re.findall(r"Name: GLIBC_([0-9.]+)\s", refs))
 
 
 def same_bytes(path, data):
@@ -93,11 +106,23 @@ class Packages(unittest.TestCase):
         def field(name):
             return subprocess.run(["dpkg-deb", "-f", deb, name], check=True,
                                   capture_output=True, text=True).stdout.strip()
-        arch = subprocess.run(["dpkg", "--print-architecture"],
-                              capture_output=True, text=True).stdout.strip()
+        machine, = struct.unpack_from("<H", self.binary, 18)
         self.assertEqual(field("Package"), "idlespin")
-        self.assertEqual(field("Architecture"), arch)
-        self.assertRegex(field("Depends"), r"^libc6 \(>= [0-9.]+\)$")
+        self.assertEqual(field("Architecture"), DEBIAN_ARCH[machine])
+        # glibc's symbols file gives each symbol the release that brought
+        # it, so what dpkg-shlibdeps makes of it is libc6 at the newest
+        # GLIBC_ version the program needs.  This machine's own packages
+        # take Depends from dpkg-shlibdeps, other machines' from
+        # cmake/libc-depends.cmake; both must come to that, and to the same.
+        newest = max(glibc_versions(BINARY),
+                     key=lambda v: tuple(map(int, v.split("."))))
+        self.assertEqual(field("Depends"), f"libc6 (>= {newest})")
+        rule = subprocess.run(
+            ["cmake", f"-DPROGRAM={BINARY}", "-DREADELF=readelf", "-P",
+             os.path.join(os.path.dirname(__file__), "..", "cmake",
+                          "libc-depends.cmake")],
+            check=True, capture_output=True, text=True).stdout.strip()
+        self.assertEqual(rule, field("Depends"))
 
     def test_binaries_carry_no_symbols(self):
         # The stripped copy must still be the tested code, and smaller.

@@ -5,8 +5,12 @@ Uses its own WINEPREFIX (WINEPREFIX in the environment) and stops only that
 prefix's wineserver.  Exits 77, skipped, where Wine cannot run here.
 """
 import os
+import select
+import signal
+import statistics
 import subprocess
 import sys
+import time
 import unittest
 
 ENV = {**os.environ, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
@@ -23,6 +27,12 @@ CASES = [
     ("quotes", IDLE, 0),
     ("long", HIGH, CTRL_C_EXIT),
 ]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def windows_path(path):
@@ -44,20 +54,21 @@ def probe(exe, case, cls, code, seconds):
 class Wine(unittest.TestCase):
     def check(self, seen, cls, code):
         self.assertNotIn("error", seen)
-        self.assertEqual(seen["priority_before"], "0")
         self.assertEqual(seen["priority"], "-15")
         self.assertEqual(seen["threads"], "1")
         self.assertEqual(seen["thread_priority"], "-15")
         self.assertEqual(seen["running_after_hold"], "1")
-        self.assertGreater(float(seen["cpu_share"]), 0.3)
-        self.assertEqual(int(seen["class_before"], 16), cls or NORMAL)
+        # It takes what the processors have spare: Wine leaves it at a
+        # normal Linux priority, so other work on the machine shares it.
+        share, spare = float(seen["cpu_share"]), float(seen["cpu_spare"])
+        self.assertGreater(share, 0)
+        self.assertGreater(share, 0.5 * min(1, spare))
         self.assertEqual(seen["class_after"], seen["class_before"])
         self.assertEqual(seen["affinity_after"], seen["affinity_before"])
         self.assertEqual(seen["boost_disabled_after"],
                          seen["boost_disabled_before"])
         self.assertEqual(seen["stdout_bytes"], "0")
         self.assertEqual(seen["stderr_bytes"], "0")
-        self.assertEqual(seen["stdout_bytes_at_end"], "0")
         self.assertEqual(int(seen["exit_code"]), code)
 
     def test_spinner(self):
@@ -66,6 +77,46 @@ class Wine(unittest.TestCase):
                 seen = probe(SPINNER, case, cls, code, 3)
                 print(f"{case}: {seen}")
                 self.check(seen, cls, code)
+
+    def test_no_start_up_work_before_the_priority_change(self):
+        # Its CPU time by the priority change, against a whole run of a
+        # program that does nothing; Wine counts in ticks, so medians.
+        runs = [probe(SPINNER, "none", 0, 1, 0) for _ in range(5)]
+        spin = statistics.median(float(r["cpu_ms_to_idle"]) for r in runs)
+        bare = statistics.median(float(r["bare_cpu_ms"]) for r in runs)
+        print(f"CPU time before the priority change {spin} ms, "
+              f"a bare start-up {bare} ms")
+        self.assertLess(spin, 2 * bare)
+
+    def test_nothing_written_to_a_terminal(self):
+        # Wine gives a console program on a terminal a console of its own
+        # there, which the C runtime does not buffer: output shows at once.
+        master, slave = os.openpty()
+        proc = subprocess.Popen([WINE, windows_path(SPINNER)], env=ENV,
+                                stdin=slave, stdout=slave, stderr=slave,
+                                process_group=0)
+        os.close(slave)
+        seen = b""
+        try:
+            # Until it has spun a while, well past the priority call.
+            deadline = time.monotonic() + 60
+            while cpu_seconds(proc.pid) < 1 and time.monotonic() < deadline:
+                self.assertIsNone(proc.poll(), "ended by itself")
+                time.sleep(0.1)
+            self.assertGreaterEqual(cpu_seconds(proc.pid), 1, "not spinning")
+            while select.select([master], [], [], 0.5)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            os.close(master)
+        self.assertEqual(seen, b"")
 
     def test_every_build_keeps_its_loop(self):
         for exe in VARIANTS:

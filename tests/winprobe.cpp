@@ -2,7 +2,9 @@
  * winprobe SPINNER CASE CLASS CODE SECONDS: start SPINNER with the command
  * line of CASE in priority class CLASS, watch it for SECONDS through the
  * Windows API, end it with TerminateProcess(CODE) and print what was seen,
- * one "key=value" a line, for test_wine.py to judge.
+ * one "key=value" a line, for test_wine.py to judge.  Also starts itself
+ * with the argument "-", which ends at once, to time a bare start-up.
+ * winprobe - : do nothing.
  */
 #include <windows.h>
 #include <tlhelp32.h>
@@ -85,6 +87,40 @@ settings(const char *when, PROCESS_INFORMATION *pi)
 	printf("boost_disabled_%s=%d,%d\n", when, boost, pboost);
 }
 
+/* Idle time of all the system's processors together so far. */
+static unsigned long long
+system_idle(void)
+{
+	FILETIME idle, kernel, user;
+
+	if (!GetSystemTimes(&idle, &kernel, &user))
+		return 0;
+	return ticks(idle);
+}
+
+/*
+ * CPU time, in 100 ns units, of the thread of a run of this program that
+ * does nothing.  (Wine keeps thread times current; its process times lag.)
+ */
+static unsigned long long
+bare_start_up(const char *self)
+{
+	STARTUPINFOA si = {};
+	PROCESS_INFORMATION pi;
+	std::string cmd = std::string("\"") + self + "\" -";
+	unsigned long long cpu;
+
+	si.cb = sizeof si;
+	if (!CreateProcessA(self, &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL,
+	    &si, &pi))
+		return 0;
+	WaitForSingleObject(pi.hProcess, INFINITE);
+	cpu = thread_cpu(pi.hThread);
+	CloseHandle(pi.hThread);
+	CloseHandle(pi.hProcess);
+	return cpu;
+}
+
 static DWORD
 pending(HANDLE pipe)
 {
@@ -97,6 +133,8 @@ pending(HANDLE pipe)
 int
 main(int argc, char **argv)
 {
+	if (argc == 2 && strcmp(argv[1], "-") == 0)
+		return 0;
 	if (argc != 6) {
 		fprintf(stderr, "usage: winprobe SPINNER CASE CLASS CODE SECONDS\n");
 		return 2;
@@ -136,7 +174,6 @@ main(int argc, char **argv)
 		SetPriorityClass(pi.hProcess, cls);
 
 	settings("before", &pi);
-	printf("priority_before=%d\n", GetThreadPriority(pi.hThread));
 
 	DWORD start = GetTickCount();
 	ResumeThread(pi.hThread);
@@ -146,14 +183,17 @@ main(int argc, char **argv)
 		Sleep(1);
 	printf("priority=%d\n", prio);
 	printf("ms_to_idle=%lu\n", GetTickCount() - start);
+	printf("cpu_ms_to_idle=%.1f\n", thread_cpu(pi.hThread) / 1e4);
 
-	unsigned long long cpu0 = thread_cpu(pi.hThread);
+	unsigned long long cpu0 = thread_cpu(pi.hThread), idle0 = system_idle();
 	DWORD t0 = GetTickCount();
 	DWORD waited = WaitForSingleObject(pi.hProcess, hold);
-	unsigned long long cpu1 = thread_cpu(pi.hThread);
+	unsigned long long cpu1 = thread_cpu(pi.hThread), idle1 = system_idle();
+	double wall = (GetTickCount() - t0 + 1) * 1e4;
 	printf("running_after_hold=%d\n", waited == WAIT_TIMEOUT);
-	printf("cpu_share=%.3f\n",
-	    (cpu1 - cpu0) / 10000.0 / (GetTickCount() - t0 + 1));
+	printf("cpu_share=%.3f\n", (cpu1 - cpu0) / wall);
+	// What the processors had spare: its own time and their idle time.
+	printf("cpu_spare=%.3f\n", (cpu1 - cpu0 + idle1 - idle0) / wall);
 	printf("threads=%d\n", threads(pi.dwProcessId));
 
 	settings("after", &pi);
@@ -165,6 +205,6 @@ main(int argc, char **argv)
 	DWORD status;
 	GetExitCodeProcess(pi.hProcess, &status);
 	printf("exit_code=%lu\n", status);
-	printf("stdout_bytes_at_end=%lu\n", pending(out_r));
+	printf("bare_cpu_ms=%.1f\n", bare_start_up(argv[0]) / 1e4);
 	return 0;
 }
