@@ -123,11 +123,16 @@ def main():
         workers, yields = [], []
         try:
             cpus = os.sched_getaffinity(proc.pid)
-            # Past start-up, which under Wine on a busy machine is long:
-            # until it has spun a while.
+            # Past start-up: natively, once at the idle policy; under Wine,
+            # where start-up on a busy machine is long and the priority
+            # is not Linux's, once it has spun a while.
+            def starting():
+                if args.wine:
+                    return cpu_ns(proc.pid) < 0.5e9
+                return sample(proc.pid, cpus)["policy"] != SCHED_IDLE
             deadline = time.monotonic() + 120
             while proc.poll() is None and time.monotonic() < deadline \
-                    and cpu_ns(proc.pid) < 0.5e9:
+                    and starting():
                 time.sleep(0.1)
             samples = [sample(proc.pid, cpus)]
             end = samples[0]["t"] + args.seconds
