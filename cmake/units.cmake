@@ -1,11 +1,9 @@
 # Install the systemd units with the paths they are installed under.  CPack
 # installs with a prefix of its own, so they are filled in at install time.
-# Expects IDLESPIN_SOURCE_DIR and IDLESPIN_BINARY_DIR.
-set(bindir ${CMAKE_INSTALL_PREFIX}/bin)
+# Expects IDLESPIN_SOURCE_DIR, IDLESPIN_BINARY_DIR and IDLESPIN_BINDIR.
+set(bindir ${CMAKE_INSTALL_PREFIX}/${IDLESPIN_BINDIR})
 set(unitdir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 set(generatordir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system-generators)
-set(CMAKE_INSTALL_FULL_BINDIR ${bindir})
-set(SYSTEMD_UNITDIR ${unitdir})
 
 set(src ${IDLESPIN_SOURCE_DIR}/systemd)
 set(out ${IDLESPIN_BINARY_DIR}/systemd)

@@ -28,7 +28,7 @@ import time
 import unittest
 
 from test_native import (ARGUMENT_CASES, default_signals, freest_cpu,
-                         idle_seconds)
+                         harvest)
 
 IDLESPIN = os.environ["IDLESPIN"]
 EMULATOR = shlex.split(os.environ["EMULATOR"])
@@ -139,16 +139,6 @@ class Emulated:
         self.stop()
 
 
-def harvest(pid, seconds):
-    """(CPU taken by the program's thread, CPU spare), as in test_native."""
-    cpus = os.sched_getaffinity(pid)
-    c0, i0, t0 = thread_cpu(pid), idle_seconds(cpus), time.monotonic()
-    time.sleep(seconds)
-    wall = time.monotonic() - t0
-    took = (thread_cpu(pid) - c0) / wall
-    return took, min(1, took + (idle_seconds(cpus) - i0) / wall)
-
-
 class TmpTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
@@ -186,7 +176,7 @@ class Scheduling(TmpTest):
         cpu = freest_cpu()
         with Emulated(prefix=["taskset", "-c", str(cpu)]) as s:
             time.sleep(0.3)
-            took, spare = harvest(s.pid, 2)
+            took, spare = harvest(s.pid, 2, cpu=thread_cpu)
             self.assertTrue(s.alive())
         print(f"program thread took {took:.3f} of CPU {cpu}, "
               f"which had {spare:.3f} spare")
@@ -264,7 +254,7 @@ class Refused(TmpTest):
     def test_spins_on_at_its_old_policy_silently(self):
         s = Emulated(prefix=[DENY_SCHED], cwd=self.cwd)
         with s:
-            took, spare = harvest(s.pid, 1)
+            took, spare = harvest(s.pid, 1, cpu=thread_cpu)
             self.assertTrue(s.alive())
             self.assertEqual(int(thread_stat(s.pid)[41]), SCHED_OTHER)
             setscheduler = [c for c in s.calls()

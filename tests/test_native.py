@@ -54,18 +54,19 @@ def idle_seconds(cpus):
     return total / TICK
 
 
-def harvest(pid, seconds):
-    """(CPU taken, CPU spare) over the next while, as shares of one CPU.
+def harvest(pid, seconds, cpu=cpu_seconds):
+    """(CPU taken, CPU spare) over the next while, as shares of one CPU;
+    cpu(pid) reads the time taken.
 
     Spare is what the CPUs the process may use had left beyond other work:
     its own time plus their idle time, at most one CPU.  The machine is
     shared, so only this says whether a spinner took what it could.
     """
     cpus = os.sched_getaffinity(pid)
-    c0, i0, t0 = cpu_seconds(pid), idle_seconds(cpus), time.monotonic()
+    c0, i0, t0 = cpu(pid), idle_seconds(cpus), time.monotonic()
     time.sleep(seconds)
     wall = time.monotonic() - t0
-    took = (cpu_seconds(pid) - c0) / wall
+    took = (cpu(pid) - c0) / wall
     return took, min(1, took + (idle_seconds(cpus) - i0) / wall)
 
 

@@ -89,7 +89,7 @@ class Generator(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             script = os.path.join(tmp, "idlespin-generator")
             with open(generator) as f:
-                text = f.read().replace("@SYSTEMD_UNITDIR@", "/x")
+                text = f.read().replace("@unitdir@", "/x")
             with open(script, "w") as f:
                 f.write(text)
             os.chmod(script, 0o755)
