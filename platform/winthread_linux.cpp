@@ -1,6 +1,8 @@
 /* GetCurrentThread and SetThreadPriority for Linux, as idlespin needs them. */
 #include <errno.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "winthread.h"
 
@@ -23,8 +25,9 @@ SetThreadPriority(HANDLE thread, int priority)
 		return 0;
 	}
 	/*
-	 * Pid 0 is the calling thread, not the process.  For SCHED_IDLE the
-	 * kernel keeps the thread's nice value as it was.
+	 * The system call itself, on the calling thread (tid 0), as Windows
+	 * acts on a thread: musl's sched_setscheduler() never reaches the
+	 * kernel.  For SCHED_IDLE the kernel keeps the thread's nice value.
 	 */
-	return sched_setscheduler(0, SCHED_IDLE, &param) == 0;
+	return syscall(SYS_sched_setscheduler, 0, SCHED_IDLE, &param) == 0;
 }

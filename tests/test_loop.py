@@ -8,8 +8,8 @@ is required does not depend on the instruction set:
 - the entry function (main, or a clone of it that link-time optimisation
   made, such as main.constprop.0) calls GetCurrentThread and then
   SetThreadPriority, each exactly once, and nothing else but the platform's
-  start-up hook; on Linux the layer may be inlined, leaving one call to
-  sched_setscheduler(0, SCHED_IDLE);
+  start-up hook; on Linux the layer may be inlined, leaving one
+  syscall(SYS_sched_setscheduler, 0, SCHED_IDLE, ...);
 - the priority passed is -15;
 - it ends in a jump to itself, and has no other backward jump, no jump out
   of itself and no return.
@@ -138,14 +138,16 @@ ISAS = {
     ),
 }
 
-# Where the first two integer arguments of a call go, by (format, machine).
+# Where the first integer arguments of a call go, by (format, machine).
 ARGS = {
-    ("ELF", 0x3E): ("%rdi", "%rsi"),            # x86-64 System V
+    ("ELF", 0x3E): ("%rdi", "%rsi", "%rdx"),    # x86-64 System V
     ("PE", 0x8664): ("%rcx", "%rdx"),           # Windows x64
     ("PE", 0x14C): ("(%esp)", "0x4(%esp)"),     # Windows x86, on the stack
-    ("ELF", 0xB7): ("x0", "x1"),                # arm64
-    ("ELF", 0xF3): ("a0", "a1"),                # riscv64 LP64D
+    ("ELF", 0xB7): ("x0", "x1", "x2"),          # arm64
+    ("ELF", 0xF3): ("a0", "a1", "a2"),          # riscv64 LP64D
 }
+# The number of sched_setscheduler, by ELF machine.
+SYS_SCHED_SETSCHEDULER = {0x3E: 144, 0xB7: 119, 0xF3: 119}
 MACHINES = {0x3E: "x86", 0x8664: "x86", 0x14C: "x86",
             0xB7: "arm64", 0xF3: "riscv64"}
 # ELF machine numbers of the machines Linux builds can run on natively.
@@ -158,13 +160,15 @@ START_UP_HOOK = {"__main", "___main"}   # MinGW's static constructors
 WANTED = {
     "GetCurrentThread": {},
     "SetThreadPriority": {1: THREAD_PRIORITY_IDLE},
-    "sched_setscheduler": {0: 0, 1: SCHED_IDLE},
+    # syscall(SYS_sched_setscheduler, 0, SCHED_IDLE, ...), by machine
+    "syscall": lambda machine: {0: SYS_SCHED_SETSCHEDULER[machine],
+                                1: 0, 2: SCHED_IDLE},
 }
 # In order; on Linux link-time optimisation may inline the layer.
 SEQUENCES = {
     "PE": [["GetCurrentThread", "SetThreadPriority"]],
     "ELF": [["GetCurrentThread", "SetThreadPriority"],
-            ["SetThreadPriority"], ["sched_setscheduler"]],
+            ["SetThreadPriority"], ["syscall"]],
 }
 
 
@@ -276,7 +280,10 @@ def check(objdump, path):
         errors.append(f"{name} calls {named}, not exactly "
                       f"{' or '.join(map(str, SEQUENCES[fmt]))}")
     for i, c in calls:
-        for n, want in WANTED.get(c, {}).items():
+        wanted = WANTED.get(c, {})
+        if callable(wanted):
+            wanted = wanted(machine)
+        for n, want in wanted.items():
             got = argument(texts, i, args[n], isa)
             if got != want:
                 errors.append(f"{c} gets {got} as argument {n + 1}, not {want}")

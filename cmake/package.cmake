@@ -1,0 +1,92 @@
+# Install and packages: a ZIP for Windows, a .deb and a .tar.gz for Linux.
+include(GNUInstallDirs)
+if(WIN32)
+  set(bindir .)
+  set(strip_extra)
+else()
+  set(bindir ${CMAKE_INSTALL_BINDIR})
+  # Stripped as Debian strips: the compiler's banner in .comment goes too.
+  set(strip_extra --remove-section=.comment)
+endif()
+install(TARGETS idlespin RUNTIME DESTINATION ${bindir})
+# Packages carry no symbols; the build tree keeps them for the tests.  With
+# no SOURCE_DATE_EPOCH strip would stamp the time into a PE header.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND [[${CMAKE_COMMAND}]] -E env SOURCE_DATE_EPOCH=0
+    [[${CMAKE_STRIP}]] ${strip_extra}
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${bindir}/$<TARGET_FILE_NAME:idlespin>\"
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()")
+if(WIN32)
+  install(FILES README.md LICENSE DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+else()
+  # Compressed without a time stamp, as Debian ships manual pages.
+  add_custom_command(OUTPUT idlespin.1.gz
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/src/idlespin.1 > idlespin.1.gz
+    DEPENDS src/idlespin.1)
+  add_custom_target(manpage ALL DEPENDS idlespin.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/idlespin.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_command(OUTPUT changelog.gz
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/pkg/changelog > changelog.gz
+    DEPENDS pkg/changelog)
+  add_custom_target(changelog ALL DEPENDS changelog.gz)
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # systemd: idlespin.target, one idlespin@N.service per processor.
+  install(CODE "set(IDLESPIN_SOURCE_DIR [[${PROJECT_SOURCE_DIR}]])
+                set(IDLESPIN_BINARY_DIR [[${PROJECT_BINARY_DIR}]])
+                set(IDLESPIN_BINDIR [[${CMAKE_INSTALL_BINDIR}]])")
+  install(SCRIPT cmake/units.cmake)
+  set(CPACK_GENERATOR DEB TGZ)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/pkg/postinst ${PROJECT_SOURCE_DIR}/pkg/prerm
+    ${PROJECT_SOURCE_DIR}/pkg/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # Debian's name for the machine, in the .deb and the tarball's name.
+  set(debian_arch_x86_64 amd64)
+  set(debian_arch_aarch64 arm64)
+  set(debian_arch_riscv64 riscv64)
+  set(arch ${debian_arch_${CMAKE_SYSTEM_PROCESSOR}})
+  if(NOT arch)
+    message(FATAL_ERROR "no Debian name for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${arch})
+  set(CPACK_SYSTEM_NAME Linux-${arch})
+  if(CMAKE_CROSSCOMPILING)
+    # dpkg-shlibdeps knows only this machine's own libc6; for another
+    # machine, Depends comes from the glibc versions the program needs.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    set(CPACK_IDLESPIN_PROGRAM ${PROJECT_BINARY_DIR}/idlespin)
+    set(CPACK_IDLESPIN_READELF ${CMAKE_READELF})
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/libc-depends.cmake)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  endif()
+endif()
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "keep one processor busy with time nothing else wants")
+set(CPACK_PACKAGE_DESCRIPTION [[
+idlespin lowers its only thread to the idle scheduling priority and then
+spins in an empty loop, so one logical processor stays busy whenever
+nothing else wants it and is handed over whenever something does. Run one
+per logical processor to soak up all spare CPU time without slowing real
+work.
+.
+It takes no options, reads and writes nothing and creates nothing.
+systemd units are included: idlespin.target starts one instance per
+logical processor in an idle CPU cgroup, sandboxed. Nothing is started
+or enabled on install.]])
+set(CPACK_PACKAGE_VENDOR "The idlespin developers")
+set(IDLESPIN_MAINTAINER "The idlespin developers <idlespin@users.noreply.example>"
+  CACHE STRING "Maintainer of the packages: name <address>")
+set(CPACK_PACKAGE_CONTACT "${IDLESPIN_MAINTAINER}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+include(CPack)
