@@ -12,17 +12,11 @@ import tempfile
 import time
 import unittest
 
+import proc
+from proc import SCHED_IDLE, SCHED_OTHER, cpu_seconds, freest_cpu, harvest, stat
+
 IDLESPIN = os.environ["IDLESPIN"]
 DENY_SCHED = os.environ.get("DENY_SCHED")
-SCHED_OTHER, SCHED_IDLE = 0, 5
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def stat(pid):
-    """Fields of /proc/PID/stat, numbered as in proc(5) (field 1 is the pid)."""
-    with open(f"/proc/{pid}/stat") as f:
-        text = f.read()
-    return [None, pid, None] + text[text.rindex(")") + 2:].split()
 
 
 def status(pid):
@@ -32,50 +26,6 @@ def status(pid):
 
 def policy(pid):
     return int(stat(pid)[41])
-
-
-def cpu_seconds(pid):
-    """CPU time of the process's threads so far, from the scheduler."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-            total += int(f.read().split()[0])
-    return total / 1e9
-
-
-def idle_seconds(cpus):
-    """Idle time so far of the given CPUs together, from /proc/stat."""
-    total = 0
-    with open("/proc/stat") as f:
-        for line in f:
-            name, *fields = line.split()
-            if name[3:].isdigit() and int(name[3:]) in cpus:
-                total += int(fields[3]) + int(fields[4])  # idle, iowait
-    return total / TICK
-
-
-def harvest(pid, seconds, cpu=cpu_seconds):
-    """(CPU taken, CPU spare) over the next while, as shares of one CPU;
-    cpu(pid) reads the time taken.
-
-    Spare is what the CPUs the process may use had left beyond other work:
-    its own time plus their idle time, at most one CPU.  The machine is
-    shared, so only this says whether a spinner took what it could.
-    """
-    cpus = os.sched_getaffinity(pid)
-    c0, i0, t0 = cpu(pid), idle_seconds(cpus), time.monotonic()
-    time.sleep(seconds)
-    wall = time.monotonic() - t0
-    took = (cpu(pid) - c0) / wall
-    return took, min(1, took + (idle_seconds(cpus) - i0) / wall)
-
-
-def freest_cpu():
-    """The CPU this test may use that has been idle longest just now."""
-    cpus = sorted(os.sched_getaffinity(0))
-    before = [idle_seconds({c}) for c in cpus]
-    time.sleep(0.3)
-    return max(cpus, key=lambda c: idle_seconds({c}) - before[cpus.index(c)])
 
 
 def find_idlespin(pid):
@@ -94,82 +44,30 @@ def find_idlespin(pid):
     return None
 
 
-def default_signals():
-    # As from a terminal: a test runner's background job may ignore SIGINT.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
-
-
-class Spinner:
+class Spinner(proc.Started):
     """idlespin started with the given command prefix, in a process group of
-    its own within this session; it ends with the test, pass or fail."""
+    its own within this session, waited for until it runs at policy want."""
 
     def __init__(self, argv=(), prefix=(), want=SCHED_IDLE, **popen):
-        popen.setdefault("stdin", subprocess.DEVNULL)
-        popen.setdefault("stdout", subprocess.PIPE)
-        popen.setdefault("stderr", subprocess.PIPE)
-        popen.setdefault("preexec_fn", default_signals)
-        self.proc = subprocess.Popen([*prefix, IDLESPIN, *argv],
-                                     process_group=0, **popen)
-        self.pid = self.proc.pid
-        # Wait until idlespin, maybe a child of the prefix, has started up.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError(f"idlespin ended at once: {self.stop()}")
-            pid = find_idlespin(self.proc.pid)
-            if pid and policy(pid) == want and cpu_seconds(pid) > 0:
-                self.pid = pid
-                return
-            time.sleep(0.01)
-        self.stop()
-        raise AssertionError(f"idlespin never reached policy {want}")
+        self.want = want
+        self.awaited = f"idlespin at policy {want}"
+        super().__init__([*prefix, IDLESPIN, *argv], **popen)
 
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stop(self, sig=signal.SIGKILL):
-        """Send sig to idlespin, wait; (returncode, stdout, stderr).
-        Whatever is left of its process group is killed too."""
-        if getattr(self, "ended", None):
-            return self.ended
-        try:
-            if self.proc.poll() is None:
-                os.kill(self.pid, sig)
-            out, err = self.proc.communicate(timeout=10)
-        finally:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait()
-        self.ended = self.proc.returncode, out, err
-        return self.ended
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+    def ready(self):
+        # idlespin may be a child of the prefix.
+        pid = find_idlespin(self.proc.pid)
+        if pid and policy(pid) == self.want and cpu_seconds(pid) > 0:
+            self.pid = pid
+            return True
+        return False
 
 
 class Scheduling(unittest.TestCase):
     def test_idle_policy_and_nothing_else_changed(self):
         # Spinner itself fails unless idlespin reaches SCHED_IDLE.
-        last = max(os.sched_getaffinity(0))
-        cases = [  # (nice it starts with, CPUs it may run on)
-            (0, None),
-            (5, {last}),
-            (19, {0, last}),
-        ]
-        for nice, cpus in cases:
+        for nice, cpus in proc.START_CASES:
             with self.subTest(nice=nice, cpus=cpus):
-                def start():
-                    default_signals()
-                    os.nice(nice)
-                    if cpus:
-                        os.sched_setaffinity(0, cpus)
-                with Spinner(preexec_fn=start) as s:
+                with Spinner(nice=nice, cpus=cpus) as s:
                     self.assertEqual(int(stat(s.pid)[19]), nice)
                     self.assertEqual(os.sched_getaffinity(s.pid),
                                      cpus or os.sched_getaffinity(0))
@@ -220,29 +118,7 @@ class Scheduling(unittest.TestCase):
         self.assertEqual(first[1][12], last[1][12], "major faults")
 
 
-# (name, arguments, environment); the environment None means the test's own.
-ARGUMENT_CASES = [
-    ("none", [], None),
-    ("many", [f"arg{i}" for i in range(5000)], None),
-    ("very long", ["x" * 100_000, "y" * 100_000], None),
-    ("unbalanced quotes", ['"', "'", 'say "hi', "it's", "\\"], None),
-    ("not UTF-8", [b"\xff\xfe", b"\xc3(", b"caf\xe9"],
-     {b"PATH": b"/usr/bin:/bin", b"NOT_UTF8": b"\xff\xfe\xc3(",
-      b"\xe9t\xe9": b"latin-1"}),
-    ("empty environment", ["--help", "-v", "/?"], {}),
-    ("large environment", [], {f"VAR{i}": "v" * 100 for i in range(2000)}),
-]
-
-
-def closed_descriptors():
-    default_signals()
-    for fd in (0, 1, 2):
-        os.close(fd)
-
-
-class Quiet(unittest.TestCase):
-    """Whatever it is given, it spins at idle, says nothing, makes nothing."""
-
+class Quiet(proc.QuietChecks, unittest.TestCase):
     def run_case(self, argv=(), env=None, **popen):
         with tempfile.TemporaryDirectory() as cwd:
             with Spinner(argv, env=env, cwd=cwd, **popen) as s:
@@ -252,11 +128,6 @@ class Quiet(unittest.TestCase):
             self.assertEqual(code, -signal.SIGKILL)
             self.assertEqual(os.listdir(cwd), [])
         return out, err
-
-    def test_arguments_and_environment_are_ignored(self):
-        for name, argv, env in ARGUMENT_CASES:
-            with self.subTest(name):
-                self.assertEqual(self.run_case(argv, env), (b"", b""))
 
     def test_nothing_written_to_a_terminal(self):
         # A terminal gets each line as it is written, not when a buffer
@@ -281,22 +152,6 @@ class Quiet(unittest.TestCase):
                 os.close(slave)
         self.assertEqual(seen, b"")
 
-    def test_standard_descriptors_are_not_used(self):
-        with open("/dev/full", "wb") as full:
-            cases = {
-                "closed": dict(stdin=None, stdout=None, stderr=None,
-                               preexec_fn=closed_descriptors),
-                "/dev/null": dict(stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL),
-                "/dev/full": dict(stdout=full, stderr=full),
-                "pipes": dict(stdin=subprocess.PIPE),
-            }
-            for name, popen in cases.items():
-                with self.subTest(name):
-                    out, err = self.run_case(**popen)
-                    self.assertFalse(out)
-                    self.assertFalse(err)
-
 
 class Syscalls(unittest.TestCase):
     def test_nothing_after_the_priority_call(self):
@@ -316,28 +171,16 @@ class Syscalls(unittest.TestCase):
             "--- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, "
             f"si_pid={os.getpid()}, si_uid={os.getuid()}}} ---\n",
             "+++ killed by SIGTERM +++\n"])
-        self.assertEqual(names.count("sched_setscheduler"), 1)
-        for forbidden in ("write", "clone", "clone3", "fork", "mkdir",
-                          "creat", "socket", "sched_setaffinity",
-                          "setpriority"):
-            self.assertNotIn(forbidden, names)
-        for call in calls:
-            if call.startswith("open"):
-                self.assertNotIn("O_CREAT", call)
+        proc.check_calls(self, list(zip(names, calls)))
 
 
 @unittest.skipUnless(DENY_SCHED, "needs deny_sched")
 class Refused(unittest.TestCase):
     def test_spins_on_at_its_old_policy_silently(self):
         last = max(os.sched_getaffinity(0))
-
-        def start():
-            default_signals()
-            os.nice(3)
-            os.sched_setaffinity(0, {0, last})
         with tempfile.TemporaryDirectory() as cwd:
             with Spinner(prefix=[DENY_SCHED], want=SCHED_OTHER, cwd=cwd,
-                         preexec_fn=start) as s:
+                         nice=3, cpus={0, last}) as s:
                 took, spare = harvest(s.pid, 1)
                 self.assertTrue(s.alive())
                 self.assertEqual(policy(s.pid), SCHED_OTHER)
@@ -350,8 +193,7 @@ class Refused(unittest.TestCase):
 
 class Signals(unittest.TestCase):
     def test_ends_by_the_signal_it_is_sent(self):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
-                    signal.SIGQUIT, signal.SIGKILL):
+        for sig in proc.ENDING_SIGNALS:
             with self.subTest(sig.name), \
                     tempfile.TemporaryDirectory() as cwd:
                 with Spinner(cwd=cwd) as s:
