@@ -1,4 +1,5 @@
-# Install and packages: a ZIP for Windows, a .deb and a .tar.gz for Linux.
+# Install and packages: a ZIP for Windows; for Linux a .deb and a .tar.gz,
+# and from the static build an .rpm too.
 include(GNUInstallDirs)
 if(WIN32)
   set(bindir .)
@@ -57,7 +58,14 @@ else()
   endif()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${arch})
   set(CPACK_SYSTEM_NAME Linux-${arch})
-  if(CMAKE_CROSSCOMPILING)
+  if(IDLESPIN_STATIC)
+    # It needs nothing installed: no Depends, no Requires, so one package
+    # installs on every release; an .rpm for the RHEL, Fedora and SUSE kind.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    install(FILES pkg/lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME idlespin)
+    list(APPEND CPACK_GENERATOR RPM)
+  elseif(CMAKE_CROSSCOMPILING)
     # dpkg-shlibdeps knows only this machine's own libc6; for another
     # machine, Depends comes from the glibc versions the program needs.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
@@ -89,4 +97,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+if(IDLESPIN_STATIC)
+  include(cmake/rpm.cmake)
+endif()
 include(CPack)

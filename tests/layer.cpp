@@ -9,10 +9,19 @@
 #include <sched.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "winthread.h"
 
 static int failed;
+
+/* From the kernel: musl's sched_getscheduler() only says ENOSYS. */
+static int
+policy_now()
+{
+	return syscall(SYS_sched_getscheduler, 0);
+}
 
 static void
 expect(const char *what, bool ok)
@@ -41,10 +50,11 @@ main()
 		{"another handle", (HANDLE)&failed, THREAD_PRIORITY_IDLE},
 	};
 	cpu_set_t before, after;
-	int policy = sched_getscheduler(0);
+	int policy = policy_now();
 
 	setpriority(PRIO_PROCESS, 0, 4);
 	sched_getaffinity(0, sizeof before, &before);
+	expect("it starts at SCHED_OTHER", policy == SCHED_OTHER);
 	expect("the pseudo-handle is the same each time", GetCurrentThread() == self);
 	for (auto &c : refused) {
 		char what[100];
@@ -53,11 +63,11 @@ main()
 		bool no = SetThreadPriority(c.thread, c.priority) == 0;
 		snprintf(what, sizeof what, "refuses %s", c.what);
 		expect(what, no && errno == EINVAL &&
-		    sched_getscheduler(0) == policy);
+		    policy_now() == policy);
 	}
 	expect("THREAD_PRIORITY_IDLE is accepted",
 	    SetThreadPriority(self, THREAD_PRIORITY_IDLE) != 0);
-	expect("it gives SCHED_IDLE", sched_getscheduler(0) == SCHED_IDLE);
+	expect("it gives SCHED_IDLE", policy_now() == SCHED_IDLE);
 	errno = 0;
 	expect("nice is kept", getpriority(PRIO_PROCESS, 0) == 4 && errno == 0);
 	sched_getaffinity(0, sizeof after, &after);

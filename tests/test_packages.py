@@ -1,5 +1,6 @@
 """The packages CPack makes hold the program, stripped, its manual, its
-papers and its systemd units, and the .deb passes Debian's own checks.
+papers and its systemd units; the .deb passes Debian's own checks and the
+static build's .rpm rpmlint's.
 
 usage: test_packages.py BUILD-DIR BINARY STRIP
 """
@@ -30,6 +31,13 @@ LINUX_FILES = [
 
 # Debian's names for the machines of ELF headers.
 DEBIAN_ARCH = {0x3E: "amd64", 0xB7: "arm64", 0xF3: "riscv64"}
+
+
+def static(path):
+    """Whether the program needs no shared library and no loader."""
+    out = subprocess.run(["readelf", "-W", "-l", "-d", path], check=True,
+                         capture_output=True, text=True).stdout
+    return "INTERP" not in out and "(NEEDED)" not in out
 
 
 def glibc_versions(path):
@@ -77,10 +85,16 @@ class Packages(unittest.TestCase):
 
     def setUp(self):
         self.windows = self.binary[:2] == b"MZ"
+        self.static = not self.windows and static(BINARY)
+        # Debian's checks take a static PIE for a library; the override
+        # says why it is not.
+        self.linux_files = sorted(LINUX_FILES + (
+            ["usr/share/lintian/overrides/idlespin"] if self.static else []))
 
     def test_what_is_made(self):
-        self.assertEqual(sorted(self.made),
-                         [".zip"] if self.windows else [".deb", ".gz"])
+        want = [".zip"] if self.windows else \
+            [".deb", ".gz", ".rpm"] if self.static else [".deb", ".gz"]
+        self.assertEqual(sorted(self.made), sorted(want))
 
     def test_deb_installs_the_usual_places(self):
         if self.windows:
@@ -90,7 +104,7 @@ class Packages(unittest.TestCase):
             subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
             files = sorted(os.path.relpath(os.path.join(d, f), root)
                            for d, _, fs in os.walk(root) for f in fs)
-            self.assertEqual(files, LINUX_FILES)
+            self.assertEqual(files, self.linux_files)
             program = os.path.join(root, "usr/bin/idlespin")
             self.assertTrue(same_bytes(program, self.stripped))
             self.assertEqual(os.stat(program).st_mode & 0o777, 0o755)
@@ -109,6 +123,10 @@ class Packages(unittest.TestCase):
         machine, = struct.unpack_from("<H", self.binary, 18)
         self.assertEqual(field("Package"), "idlespin")
         self.assertEqual(field("Architecture"), DEBIAN_ARCH[machine])
+        if self.static:
+            # Nothing to depend on: it installs on every release.
+            self.assertEqual(field("Depends"), "")
+            return
         # glibc's symbols file gives each symbol the release that brought
         # it, so what dpkg-shlibdeps makes of it is libc6 at the newest
         # GLIBC_ version the program needs.  This machine's own packages
@@ -160,7 +178,37 @@ class Packages(unittest.TestCase):
             names = sorted(m.name.split("/", 1)[1] for m in tar if m.isfile())
             top = {m.name.split("/", 1)[0] for m in tar}
         self.assertEqual(len(top), 1)
-        self.assertEqual(names, LINUX_FILES)
+        self.assertEqual(names, self.linux_files)
+
+    def test_rpm_holds_the_same_and_needs_nothing(self):
+        if not self.static:
+            self.skipTest("the static build's package")
+        rpm = self.made[".rpm"]
+
+        def query(*what):
+            return subprocess.run(["rpm", "-qp", *what, rpm], check=True,
+                                  capture_output=True, text=True).stdout.split("\n")
+        files = [f[1:] for f in query("-l") if f]
+        self.assertEqual(sorted(f for f in files if not os.path.isdir("/" + f) or
+                                f.startswith("usr/share/doc/idlespin")),
+                         sorted(LINUX_FILES + ["usr/share/doc/idlespin"]))
+        # A minimal RHEL 8 has a shell; anything more would keep it out.
+        needs = {r.split()[0] for r in query("--requires") if r}
+        self.assertEqual({r for r in needs if not r.startswith("rpmlib(")},
+                         {"/bin/sh"})
+        self.assertEqual(query("--qf", "%{ARCH}")[0], "x86_64")
+        with tempfile.TemporaryDirectory() as root:
+            cpio = subprocess.run(["rpm2cpio", rpm], check=True,
+                                  capture_output=True).stdout
+            subprocess.run(["cpio", "-idm", "--quiet"], input=cpio, cwd=root,
+                           check=True)
+            self.assertTrue(same_bytes(os.path.join(root, "usr/bin/idlespin"),
+                                       self.stripped))
+        lint = subprocess.run(["rpmlint", "-r", RPMLINTRC, rpm],
+                              capture_output=True, text=True)
+        print(lint.stdout, end="")
+        self.assertNotIn(": E: ", lint.stdout)
+        self.assertEqual(lint.returncode, 0)
 
     def test_zip_holds_the_exe_and_its_papers(self):
         if not self.windows:
@@ -175,6 +223,9 @@ class Packages(unittest.TestCase):
             exe = z.read(f"{top.pop()}/idlespin.exe")
         self.assertEqual(exe, self.stripped)
 
+
+RPMLINTRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                         "pkg", "idlespin.rpmlintrc")
 
 if __name__ == "__main__":
     BUILD, BINARY, STRIP = sys.argv[1:4]
