@@ -31,6 +31,7 @@ LINUX_FILES = [
 
 # Debian's names for the machines of ELF headers.
 DEBIAN_ARCH = {0x3E: "amd64", 0xB7: "arm64", 0xF3: "riscv64"}
+RPM_ARCH = {0x3E: "x86_64", 0xB7: "aarch64", 0xF3: "riscv64"}
 
 
 def static(path):
@@ -196,7 +197,8 @@ class Packages(unittest.TestCase):
         needs = {r.split()[0] for r in query("--requires") if r}
         self.assertEqual({r for r in needs if not r.startswith("rpmlib(")},
                          {"/bin/sh"})
-        self.assertEqual(query("--qf", "%{ARCH}")[0], "x86_64")
+        machine, = struct.unpack_from("<H", self.binary, 18)
+        self.assertEqual(query("--qf", "%{ARCH}")[0], RPM_ARCH[machine])
         with tempfile.TemporaryDirectory() as root:
             cpio = subprocess.run(["rpm2cpio", rpm], check=True,
                                   capture_output=True).stdout
