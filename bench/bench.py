@@ -254,23 +254,31 @@ def latency(args, hood, cpu):
 
 
 def footprint(args):
-    spin = os.path.join(args.build, "idlespin")
-    n = Neighbour([spin])
-    try:
-        time.sleep(0.3)
-        with open(f"/proc/{n.proc.pid}/status") as f:
-            status = dict(line.rstrip("\n").split(":\t", 1) for line in f)
-    finally:
-        n.stop()
-    median, worst = map(float, run([os.path.join(args.build, "bench", "startup"),
-                                    str(5 if args.quick else 200), spin]))
-    result = {"rss_kb": int(status["VmRSS"].split()[0]),
-              "native_bytes": os.path.getsize(spin),
-              "start_to_idle_us_median": median, "start_to_idle_us_max": worst}
+    """Memory, size and start-up of each build's program: the glibc one the
+    benchmark runs, and the static ones that ship."""
+    result = {}
+    for tree in [args.build] + (args.also_build or []):
+        spin = os.path.join(tree, "idlespin")
+        name = os.path.basename(os.path.normpath(tree))
+        n = Neighbour([spin])
+        try:
+            time.sleep(0.3)
+            with open(f"/proc/{n.proc.pid}/smaps_rollup") as f:
+                mem = {k: int(v.split()[0]) for k, v in
+                       (line.split(":", 1) for line in f if ":" in line)
+                       if k in ("Rss", "Pss")}
+        finally:
+            n.stop()
+        median, worst = map(float, run([os.path.join(args.build, "bench", "startup"),
+                                        str(5 if args.quick else 200), spin]))
+        result[name] = {"rss_kb": mem["Rss"], "pss_kb": mem["Pss"],
+                        "bytes": os.path.getsize(spin),
+                        "start_to_idle_us_median": median,
+                        "start_to_idle_us_max": worst}
     for tree in args.wine_build or []:
         exe = os.path.join(tree, "idlespin.exe")
         if os.path.exists(exe):
-            result[f"exe_bytes_{os.path.basename(tree)}"] = os.path.getsize(exe)
+            result[os.path.basename(tree)] = {"bytes": os.path.getsize(exe)}
     return result
 
 
@@ -353,7 +361,8 @@ def markdown(res):
                      f"(spread {x['p99_spread_us']:.0f}) | {x['max_us']:.0f} |")
     lines.append("")
     f = res["footprint"]
-    lines.append("Footprint: " + ", ".join(f"{k} {v}" for k, v in f.items()))
+    for build, x in f.items():
+        lines.append(f"Footprint, {build}: " + ", ".join(f"{k} {v}" for k, v in x.items()))
     lines.append("Wine: " + ", ".join(f"{k}: {v}" for k, v in res["wine"].items()))
     return "\n".join(lines)
 
@@ -396,6 +405,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=2)
     ap.add_argument("--build", required=True)
     ap.add_argument("--wine-build", action="append")
+    ap.add_argument("--also-build", action="append",
+                    help="another build whose program's footprint to measure")
     ap.add_argument("out")
     args = ap.parse_args()
     args.settle = 0.3

@@ -42,7 +42,8 @@ class Quick(unittest.TestCase):
         self.assertGreater(res["harvest"]["idlespin"],
                            0.8 * min(1, res["harvest_spare"]["idlespin"]))
         self.assertIn("idlespin", res["latency"])
-        self.assertGreater(res["footprint"]["rss_kb"], 0)
+        build = os.path.basename(os.path.normpath(BUILD))
+        self.assertGreater(res["footprint"][build]["rss_kb"], 0)
 
 
 if __name__ == "__main__":
