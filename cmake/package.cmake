@@ -20,6 +20,7 @@ install(CODE "if(CMAKE_INSTALL_DO_STRIP)
 endif()")
 if(WIN32)
   install(FILES README.md LICENSE DESTINATION .)
+  include(${PROJECT_SOURCE_DIR}/cmake/msi.cmake)
   set(CPACK_GENERATOR ZIP)
 else()
   # Compressed without a time stamp, as Debian ships manual pages.

@@ -221,7 +221,8 @@ class Packages(unittest.TestCase):
             self.assertEqual(len(top), 1)
             files = sorted(n.split("/", 1)[1] for n in names
                            if not n.endswith("/"))
-            self.assertEqual(files, ["LICENSE", "README.md", "idlespin.exe"])
+            self.assertEqual(files, ["LICENSE", "README.md", "idlespin-start.cmd",
+                                     "idlespin.exe", "idlespin.xml"])
             exe = z.read(f"{top.pop()}/idlespin.exe")
         self.assertEqual(exe, self.stripped)
 

@@ -13,9 +13,8 @@ import sys
 import time
 import unittest
 
-ENV = {**os.environ, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
-WINE = os.environ.get("WINE", "wine")
-SKIP = 77
+import wineprefix
+from wineprefix import ENV, SKIP, WINE
 
 NORMAL, IDLE, BELOW_NORMAL, HIGH = 0x20, 0x40, 0x4000, 0x80
 CTRL_C_EXIT = 0xC000013A
@@ -128,20 +127,15 @@ def main():
     global PROBE, SPINNER, VARIANTS
     PROBE, SPINNER, *VARIANTS = sys.argv[1:]
     sys.argv[1:] = []
-    version = subprocess.run([WINE, "--version"], env=ENV,
-                             capture_output=True, text=True)
-    if version.returncode != 0:
-        print("skipped: Wine cannot run here: " + version.stderr.strip() +
-              " (a kernel without 32-bit emulation cannot start Wine's "
-              "32-bit loader)")
+    why = wineprefix.why_not()
+    if why:
+        print("skipped: " + why)
         return SKIP
-    # A new prefix takes a while to set up; do it before anything is timed.
-    subprocess.run([WINE, "wineboot", "-i"], env=ENV, capture_output=True,
-                   timeout=600, check=True)
+    wineprefix.boot()
     try:
         result = unittest.main(exit=False, verbosity=2).result
     finally:
-        subprocess.run(["wineserver", "-k"], env=ENV)
+        wineprefix.stop()
     return 0 if result.wasSuccessful() else 1
 
 

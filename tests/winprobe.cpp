@@ -5,6 +5,8 @@
  * one "key=value" a line, for test_wine.py to judge.  Also starts itself
  * with the argument "-", which ends at once, to time a bare start-up.
  * winprobe - : do nothing.
+ * winprobe list NAME: every running process of image NAME, one a line:
+ * "process=PID class=CLASS path=PATH", then its threads' priorities.
  */
 #include <windows.h>
 #include <tlhelp32.h>
@@ -130,13 +132,43 @@ pending(HANDLE pipe)
 	return n;
 }
 
+/* The running processes of image NAME, as the system lists them. */
+static int
+list(const char *name)
+{
+	HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+	PROCESSENTRY32 pe;
+
+	pe.dwSize = sizeof pe;
+	for (BOOL ok = Process32First(snap, &pe); ok; ok = Process32Next(snap, &pe)) {
+		if (_stricmp(pe.szExeFile, name) != 0)
+			continue;
+		HANDLE p = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE,
+		    pe.th32ProcessID);
+		char path[MAX_PATH] = "?";
+		DWORD size = sizeof path;
+		if (p)
+			QueryFullProcessImageNameA(p, 0, path, &size);
+		printf("process=%lu class=%#lx path=%s\n", pe.th32ProcessID,
+		    p ? GetPriorityClass(p) : 0, path);
+		if (p)
+			CloseHandle(p);
+		threads(pe.th32ProcessID);
+	}
+	CloseHandle(snap);
+	return 0;
+}
+
 int
 main(int argc, char **argv)
 {
 	if (argc == 2 && strcmp(argv[1], "-") == 0)
 		return 0;
+	if (argc == 3 && strcmp(argv[1], "list") == 0)
+		return list(argv[2]);
 	if (argc != 6) {
-		fprintf(stderr, "usage: winprobe SPINNER CASE CLASS CODE SECONDS\n");
+		fprintf(stderr, "usage: winprobe SPINNER CASE CLASS CODE SECONDS\n"
+		    "       winprobe list NAME\n");
 		return 2;
 	}
 	const char *spinner = argv[1];
