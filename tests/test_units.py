@@ -74,8 +74,10 @@ class Installed(unittest.TestCase):
             slice_ = unit(os.path.join(unitdir, "idlespin.slice"))
             target = unit(os.path.join(unitdir, "idlespin.target"))
         self.assertEqual(service["Service", "Slice"], ["idlespin.slice"])
-        self.assertEqual(service["Service", "CPUWeight"], ["idle"])
-        self.assertEqual(slice_["Slice", "CPUWeight"], ["idle"])
+        # The lowest weight first, for systemd that does not know "idle"
+        # and keeps the earlier line; "idle" last, so that it wins elsewhere.
+        self.assertEqual(service["Service", "CPUWeight"], ["1", "idle"])
+        self.assertEqual(slice_["Slice", "CPUWeight"], ["1", "idle"])
         self.assertEqual(service["Unit", "PartOf"], ["idlespin.target"])
         self.assertEqual(service["Service", "Restart"], ["always"])
         # Enabling the target is the one way it starts at boot.

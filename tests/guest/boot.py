@@ -1,10 +1,13 @@
-"""Boot the Debian guest (made or reused by build-image), have it install
+"""Boot a Debian guest (made or reused by build-image), have it install
 a .deb and run inside.py with a plan, and write what it found as JSON.
 
-usage: boot.py IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
-Exit 77 where qemu cannot run at all or the Debian mirror cannot be read.
-The disk is opened as a snapshot: every boot starts from the same image.
+usage: boot.py [--release R] [--cgroup 1|2] IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
+R is bullseye, bookworm (the default) or trixie; --cgroup 1 boots with
+the legacy hierarchy. Exit 77 where qemu cannot run at all or the Debian
+mirror cannot be read. The disk is opened as a snapshot: every boot starts
+from the same image.
 """
+import argparse
 import os
 import shutil
 import subprocess
@@ -25,9 +28,30 @@ def tail(path, n=40):
         return "(none)\n"
 
 
+def cpus():
+    """vCPUs for the guest: no more than this process may run on, or TCG
+    crawls; 4 at most."""
+    return min(4, len(os.sched_getaffinity(0)))
+
+
+def build(release, image):
+    """Make or reuse the image. 0, 77 (mirror out of reach) or an error."""
+    return subprocess.run([os.path.join(HERE, "build-image"), release,
+                           image]).returncode
+
+
 def main():
-    image, deb, plan, out = sys.argv[1:5]
-    limit = int(sys.argv[5]) if len(sys.argv) > 5 else 900
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--release", default="bookworm")
+    ap.add_argument("--cgroup", type=int, choices=(1, 2), default=2)
+    ap.add_argument("image")
+    ap.add_argument("deb")
+    ap.add_argument("plan")
+    ap.add_argument("out")
+    ap.add_argument("seconds", type=int, nargs="?", default=900)
+    args = ap.parse_args()
+    image, deb, plan, out, limit = (args.image, args.deb, args.plan,
+                                    args.out, args.seconds)
     try:
         probe = subprocess.run(["qemu-system-x86_64", "-accel", "help"],
                                capture_output=True, text=True)
@@ -38,12 +62,12 @@ def main():
         why = probe.stderr if probe else why
         print(f"SKIP: qemu-system-x86_64 cannot run here: {why}", file=sys.stderr)
         return 77
-    built = subprocess.run([os.path.join(HERE, "build-image"), image])
-    if built.returncode == 77:
+    built = build(args.release, image)
+    if built == 77:
         print("SKIP: the Debian mirror cannot be read", file=sys.stderr)
         return 77
-    if built.returncode:
-        return built.returncode
+    if built:
+        return built
     with tempfile.TemporaryDirectory(prefix="guest-") as share:
         shutil.copy(deb, os.path.join(share, "idlespin.deb"))
         shutil.copy(os.path.join(HERE, "inside.py"), share)
@@ -54,12 +78,13 @@ def main():
         # TCG: no hardware virtualisation on these machines.
         argv = [
             "qemu-system-x86_64", "-accel", "tcg,thread=multi",
-            "-smp", "4", "-m", "1024",
+            "-smp", str(cpus()), "-m", "1024",
             "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
             "-serial", f"file:{share}/console.log",
             "-kernel", f"{image}/vmlinuz", "-initrd", f"{image}/initrd.img",
             "-append", "root=/dev/vda rw console=ttyS0 quiet "
-                       "systemd.unified_cgroup_hierarchy=1",
+                       "systemd.unified_cgroup_hierarchy="
+                       f"{int(args.cgroup == 2)}",
             "-drive", f"file={image}/disk.ext4,format=raw,if=virtio,snapshot=on",
             "-virtfs", f"local,path={share},mount_tag=share,security_model=none",
         ]

@@ -5,6 +5,7 @@ take from busy work placed here and there. Writes JSON to the file given.
 usage: inside.py PLAN OUT
 PLAN is JSON: {"deb": path, "checks": bool, "windows": n, "seconds": s,
 "runs": [[design, where, autogroup, cpu_on]...]}
+Works on systemd 247 and later, with cgroup v2 or the legacy v1 hierarchy.
 """
 import glob
 import json
@@ -16,6 +17,8 @@ import time
 
 NCPU = os.cpu_count()
 CG = "/sys/fs/cgroup"
+# The legacy hierarchy: one tree per controller, systemd's own for processes.
+V1 = not os.path.exists(f"{CG}/cgroup.controllers")
 UNITS = "/etc/systemd/system"
 LOOP = "while :; do :; done"
 SPIN = "/usr/bin/idlespin"
@@ -94,7 +97,16 @@ def forget_design(name):
 
 
 def unit_cgroup(unit):
-    return CG + sh("systemctl", "show", "-P", "ControlGroup", unit).stdout.strip()
+    """The unit's cgroup, as a path below each hierarchy's root."""
+    return sh("systemctl", "show", "-P", "ControlGroup", unit).stdout.strip()
+
+
+def procs_dir(cgroup):
+    return f"{CG}/systemd{cgroup}" if V1 else CG + cgroup
+
+
+def cpu_dir(cgroup):
+    return f"{CG}/cpu,cpuacct{cgroup}" if V1 else CG + cgroup
 
 
 class Work:
@@ -127,7 +139,7 @@ class Work:
                 time.sleep(0.1)
             self.units.append(self.unit)
         self.cgroup = unit_cgroup(self.unit)
-        if self.cgroup == CG + "/" or not os.path.isdir(self.cgroup):
+        if self.cgroup in ("", "/") or not os.path.isdir(procs_dir(self.cgroup)):
             raise RuntimeError(f"{self.unit} is not running")
 
     def stop(self):
@@ -136,12 +148,25 @@ class Work:
             self.proc.wait()
 
 
+def tasks(cgroup):
+    for d, _, _ in os.walk(procs_dir(cgroup)):
+        yield from read(os.path.join(d, "tasks")).split()
+
+
 def usage(cgroups):
-    """CPU seconds used so far by these cgroups together."""
+    """CPU seconds used so far by these cgroups together. On v1 a group of
+    the work's may have no cpu controller: the tasks' own run time then."""
     total = 0
     for cg in cgroups:
+        if V1:
+            for t in tasks(cg):
+                try:
+                    total += int(read(f"/proc/{t}/schedstat").split()[0]) / 1e3
+                except FileNotFoundError:
+                    pass
+            continue
         stat = dict(line.split() for line in
-                    read(os.path.join(cg, "cpu.stat")).splitlines())
+                    read(os.path.join(CG + cg, "cpu.stat")).splitlines())
         total += int(stat["usage_usec"])
     return total / 1e6
 
@@ -163,6 +188,15 @@ def subtree(path):
     return read(os.path.join(CG, path, "cgroup.subtree_control")).split()
 
 
+def cpu_files(cgroup):
+    """The group's CPU weight as the kernel holds it: cpu.weight and cpu.idle
+    (kernel 5.15 and later) on v2, cpu.shares on v1."""
+    d = cpu_dir(cgroup)
+    names = ("cpu.shares",) if V1 else ("cpu.weight", "cpu.idle")
+    return {n: int(read(f"{d}/{n}")) for n in names
+            if os.path.exists(f"{d}/{n}")}
+
+
 def placement(design, where, autogroup, cpu_on, windows, seconds):
     t0 = time.monotonic()
     sh("sysctl", "-q", f"kernel.sched_autogroup_enabled={int(autogroup)}")
@@ -175,9 +209,10 @@ def placement(design, where, autogroup, cpu_on, windows, seconds):
                  windows, seconds)
     running, r_all = got["work"]
     spun, s_all = got["spinners"]
-    cpu_seen = {p: "cpu" in subtree(p) for p in
-                ("", "system.slice", "user.slice", "user.slice/user-0.slice")
-                if os.path.isdir(os.path.join(CG, p))}
+    cpu_seen = {} if V1 else {
+        p: "cpu" in subtree(p) for p in
+        ("", "system.slice", "user.slice", "user.slice/user-0.slice")
+        if os.path.isdir(os.path.join(CG, p))}
     stop_design(design)
     settle()
     alone, a_all = shares({"work": [work.cgroup]}, windows, seconds)["work"]
@@ -191,22 +226,52 @@ def placement(design, where, autogroup, cpu_on, windows, seconds):
             "cpu_controller": cpu_seen, "seconds": time.monotonic() - t0}
 
 
+def show(unit, props):
+    return dict(line.split("=", 1) for line in sh(
+        "systemctl", "show", "-p", props, unit).stdout.splitlines())
+
+
 def describe(unit):
     """An instance as seen from outside it."""
+    props = show(unit, "Nice,CPUAffinity,Slice,CPUWeight,NRestarts,Result,"
+                 "ExecMainStatus")
     pid = main_pid(unit)
+    if not pid:
+        return {"unit": unit, "pid": 0, "props": props}
     f = stat_fields(pid)
     status = dict(line.split(":\t", 1) for line in
                   read(f"/proc/{pid}/status").splitlines() if ":\t" in line)
-    cgroup = read(f"/proc/{pid}/cgroup").split("::", 1)[1]
-    props = dict(line.split("=", 1) for line in sh(
-        "systemctl", "show", "-p", "Nice,CPUAffinity,Slice", unit).stdout.splitlines())
+    # The systemd hierarchy on v1, the one tree on v2.
+    cgroup = [line.split(":", 2)[2] for line in
+              read(f"/proc/{pid}/cgroup").splitlines()
+              if line.split(":")[1] in ("", "name=systemd")][0]
     return {"unit": unit, "pid": pid, "policy": int(f[38]), "nice": int(f[16]),
             "threads": int(f[17]), "cpus": status["Cpus_allowed_list"].strip(),
-            "cgroup": cgroup,
-            "cpu_idle": int(read(f"{CG}{cgroup}/cpu.idle")),
-            "parent_cpu_idle": int(read(f"{CG}{os.path.dirname(cgroup)}/cpu.idle")),
+            "cgroup": cgroup, "cpu": cpu_files(cgroup),
+            "parent_cpu": cpu_files(os.path.dirname(cgroup)),
             "unit_nice": props.get("Nice"), "unit_affinity": props.get("CPUAffinity"),
-            "unit_slice": props.get("Slice"), "comm": read(f"/proc/{pid}/comm")}
+            "unit_slice": props.get("Slice"), "props": props,
+            "comm": read(f"/proc/{pid}/comm")}
+
+
+def exposure(*args):
+    """systemd-analyze security's overall score, or None with its output."""
+    run = sh("systemd-analyze", "security", "--no-pager", *args, check=False)
+    for line in run.stdout.splitlines():
+        if "Overall exposure level" in line:
+            return float(line.split(":")[1].split()[0]), None
+    return None, (run.stdout + run.stderr)[-400:]
+
+
+def warnings():
+    """What systemd logged about idlespin's units at warning or worse."""
+    out = sh("journalctl", "-b", "-o", "cat", "-p", "warning", "--no-pager",
+             check=False).stdout
+    seen = []
+    for line in out.splitlines():
+        if "idlespin" in line and line not in seen:
+            seen.append(line)
+    return seen
 
 
 def wait_new_pid(unit, old, limit=30):
@@ -235,6 +300,16 @@ def checks():
     sh("systemctl", "start", "idlespin.target")
     settle()
     r["instances"] = [describe(u) for u in instances()]
+    # Before the kills below, which systemd logs too.
+    r["warnings"] = warnings()
+    r["slice"] = {"props": show("idlespin.slice", "CPUWeight"),
+                  "cpu": cpu_files("/idlespin.slice")}
+    score, why = exposure("idlespin@0.service")
+    r["security"] = {"online": score, "online_output": why}
+    service = [u for u in units if u.endswith("idlespin@.service")][0]
+    score, why = exposure("--offline=yes", service)
+    r["security"].update(offline=score, offline_output=why)
+    r["address_families"] = address_families(service)
 
     # Killed from outside, not by systemctl: systemd starts it again.
     r["restart"] = {}
@@ -257,11 +332,59 @@ def checks():
         "cgroups": glob.glob(f"{CG}/**/idlespin@*", recursive=True),
         "slice": sh("systemctl", "is-active", "idlespin.slice",
                     check=False).stdout.strip(),
-        "slice_tasks": read(f"{CG}/idlespin.slice/cgroup.procs")
-        if os.path.exists(f"{CG}/idlespin.slice") else None,
+        "slice_tasks": read(procs_dir("/idlespin.slice") + "/cgroup.procs")
+        if os.path.exists(procs_dir("/idlespin.slice")) else None,
         "processes": sh("sh", "-c", f"ps -e -o comm= | grep -cx idlespin",
                         check=False).stdout.strip(),
     }
+    return r
+
+
+AF_PROBE = """import socket
+for name in ("AF_UNIX", "AF_INET", "AF_INET6", "AF_NETLINK"):
+    try:
+        socket.socket(getattr(socket, name), socket.SOCK_DGRAM).close()
+        print(name)
+    except OSError:
+        pass
+"""
+
+
+def address_families(service):
+    """Which address families a program gets under the unit's own
+    RestrictAddressFamilies= lines, whatever this systemd makes of them."""
+    with open(service) as f:
+        lines = [l for l in f if l.startswith("RestrictAddressFamilies=")]
+    with open("/usr/local/bin/af-probe", "w") as f:
+        f.write(AF_PROBE)
+    unit = "[Service]\nType=oneshot\nExecStart=/usr/bin/python3 /usr/local/bin/af-probe\n"
+    # Without the lines too: the probe must see the families it may use.
+    got = probes({"families": unit + "".join(lines), "unrestricted": unit})
+    return {"lines": [l.strip() for l in lines],
+            **{k: [l for l in v["log"] if l.startswith("AF_")]
+               for k, v in (("allowed", got["families"]),
+                            ("unrestricted", got["unrestricted"]))}}
+
+
+def probes(plan):
+    """Units given by the plan, each started once: what systemd makes of
+    settings and how a program fares under them."""
+    r = {}
+    for name, text in plan.items():
+        unit = f"probe-{name}.service"
+        with open(os.path.join(UNITS, unit), "w") as f:
+            f.write(text)
+        sh("systemctl", "daemon-reload")
+        run = sh("systemctl", "start", unit, check=False)
+        time.sleep(1)
+        r[name] = {"start": run.returncode, "props": show(
+            unit, "Result,ExecMainStatus,ExecMainCode,CPUWeight"),
+            "log": sh("journalctl", "-b", "-o", "cat", "--no-pager", "-u", unit,
+                      check=False).stdout.splitlines()[-20:],
+            "warnings": [l for l in sh("journalctl", "-b", "-o", "cat", "-p",
+                                       "warning", "--no-pager", check=False)
+                         .stdout.splitlines() if unit in l]}
+        sh("systemctl", "stop", unit, check=False)
     return r
 
 
@@ -270,12 +393,15 @@ def main():
     with open(plan_path) as f:
         plan = json.load(f)
     result = {"kernel": os.uname().release,
-              "systemd": sh("systemctl", "--version").stdout.split("\n")[0]}
+              "systemd": sh("systemctl", "--version").stdout.split("\n")[0],
+              "cgroup": 1 if V1 else 2, "nproc": NCPU}
     dpkg = sh("dpkg", "-i", plan["deb"], check=False)
     result["dpkg"] = {"rc": dpkg.returncode, "output": dpkg.stdout + dpkg.stderr}
     if dpkg.returncode == 0:
         if plan.get("checks"):
             result["checks"] = checks()
+        if plan.get("probes"):
+            result["probes"] = probes(plan["probes"])
         result["shares"] = []
         current = None
         for design, where, autogroup, cpu_on in plan.get("runs", []):
