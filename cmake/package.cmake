@@ -65,7 +65,6 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
     install(FILES pkg/lintian-overrides
       DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME idlespin)
-    list(APPEND CPACK_GENERATOR RPM)
   elseif(CMAKE_CROSSCOMPILING)
     # dpkg-shlibdeps knows only this machine's own libc6; for another
     # machine, Depends comes from the glibc versions the program needs.
@@ -99,6 +98,7 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 if(IDLESPIN_STATIC)
+  # After the description, which the .rpm's is made from.
   include(cmake/rpm.cmake)
 endif()
 include(CPack)

@@ -1,4 +1,5 @@
 # The .rpm: the .deb's files and units, built with Debian's rpm tools.
+list(APPEND CPACK_GENERATOR RPM)
 set(CPACK_RPM_PACKAGE_LICENSE ISC)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})

@@ -400,8 +400,6 @@ def main():
     if dpkg.returncode == 0:
         if plan.get("checks"):
             result["checks"] = checks()
-        if plan.get("probes"):
-            result["probes"] = probes(plan["probes"])
         result["shares"] = []
         current = None
         for design, where, autogroup, cpu_on in plan.get("runs", []):
