@@ -25,8 +25,8 @@ import tempfile
 import time
 import unittest
 
-import proc
-from proc import SCHED_IDLE, SCHED_OTHER, freest_cpu, harvest, stat
+import harness
+from harness import SCHED_IDLE, SCHED_OTHER, freest_cpu, harvest, stat
 
 IDLESPIN = os.environ["IDLESPIN"]
 EMULATOR = shlex.split(os.environ["EMULATOR"])
@@ -54,7 +54,7 @@ def guest_calls(log):
     return calls
 
 
-class Emulated(proc.Started):
+class Emulated(harness.Started):
     """idlespin under the emulator, its calls logged; waited for until it
     has made its priority call."""
     wait = 20
@@ -90,7 +90,7 @@ class TmpTest(unittest.TestCase):
 
 class Scheduling(TmpTest):
     def test_idle_policy_on_its_own_thread_nothing_else_changed(self):
-        for nice, cpus in proc.START_CASES:
+        for nice, cpus in harness.START_CASES:
             with self.subTest(nice=nice, cpus=cpus):
                 with Emulated(nice=nice, cpus=cpus) as s:
                     fields = stat(s.pid, thread=True)
@@ -115,7 +115,7 @@ class Scheduling(TmpTest):
         self.assertGreater(took, 0.8 * spare)
 
 
-class Quiet(proc.QuietChecks, TmpTest):
+class Quiet(harness.QuietChecks, TmpTest):
     def run_case(self, argv=(), env=None, **popen):
         with Emulated(argv, env=env, cwd=self.cwd, **popen) as s:
             time.sleep(0.3)
@@ -143,7 +143,7 @@ class GuestSyscalls(TmpTest):
         self.assertEqual(result, "0")
         self.assertEqual(len(calls), at + 2, calls[at:at + 6])
         self.assertRegex(calls[at + 1][1], r"^--- SIGTERM \{si_signo=SIGTERM")
-        proc.check_calls(self, [(name, args) for name, args, _ in calls])
+        harness.check_calls(self, [(name, args) for name, args, _ in calls])
 
 
 @unittest.skipUnless(DENY_SCHED, "needs deny_sched")
@@ -165,7 +165,7 @@ class Refused(TmpTest):
 
 class Signals(TmpTest):
     def test_ends_by_the_signal_it_is_sent(self):
-        for sig in proc.ENDING_SIGNALS:
+        for sig in harness.ENDING_SIGNALS:
             with self.subTest(sig.name):
                 with Emulated(cwd=self.cwd) as s:
                     time.sleep(0.1)

@@ -12,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-import proc
-from proc import SCHED_IDLE, SCHED_OTHER, cpu_seconds, freest_cpu, harvest, stat
+import harness
+from harness import SCHED_IDLE, SCHED_OTHER, cpu_seconds, freest_cpu, harvest, stat
 
 IDLESPIN = os.environ["IDLESPIN"]
 DENY_SCHED = os.environ.get("DENY_SCHED")
@@ -44,7 +44,7 @@ def find_idlespin(pid):
     return None
 
 
-class Spinner(proc.Started):
+class Spinner(harness.Started):
     """idlespin started with the given command prefix, in a process group of
     its own within this session, waited for until it runs at policy want."""
 
@@ -65,7 +65,7 @@ class Spinner(proc.Started):
 class Scheduling(unittest.TestCase):
     def test_idle_policy_and_nothing_else_changed(self):
         # Spinner itself fails unless idlespin reaches SCHED_IDLE.
-        for nice, cpus in proc.START_CASES:
+        for nice, cpus in harness.START_CASES:
             with self.subTest(nice=nice, cpus=cpus):
                 with Spinner(nice=nice, cpus=cpus) as s:
                     self.assertEqual(int(stat(s.pid)[19]), nice)
@@ -118,7 +118,7 @@ class Scheduling(unittest.TestCase):
         self.assertEqual(first[1][12], last[1][12], "major faults")
 
 
-class Quiet(proc.QuietChecks, unittest.TestCase):
+class Quiet(harness.QuietChecks, unittest.TestCase):
     def run_case(self, argv=(), env=None, **popen):
         with tempfile.TemporaryDirectory() as cwd:
             with Spinner(argv, env=env, cwd=cwd, **popen) as s:
@@ -171,7 +171,7 @@ class Syscalls(unittest.TestCase):
             "--- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, "
             f"si_pid={os.getpid()}, si_uid={os.getuid()}}} ---\n",
             "+++ killed by SIGTERM +++\n"])
-        proc.check_calls(self, list(zip(names, calls)))
+        harness.check_calls(self, list(zip(names, calls)))
 
 
 @unittest.skipUnless(DENY_SCHED, "needs deny_sched")
@@ -193,7 +193,7 @@ class Refused(unittest.TestCase):
 
 class Signals(unittest.TestCase):
     def test_ends_by_the_signal_it_is_sent(self):
-        for sig in proc.ENDING_SIGNALS:
+        for sig in harness.ENDING_SIGNALS:
             with self.subTest(sig.name), \
                     tempfile.TemporaryDirectory() as cwd:
                 with Spinner(cwd=cwd) as s:
