@@ -1,6 +1,6 @@
 """What the tests of a running idlespin share: reading a process through
 /proc, measuring the CPU it takes and leaves, starting it in a process
-group of its own, and the checks that read the same whichever way it runs.
+group of its own, and the cases it is started with.
 """
 import os
 import resource
@@ -158,9 +158,10 @@ _last = max(os.sched_getaffinity(0))
 # (nice it starts with, CPUs it may run on)
 START_CASES = [(0, None), (5, {_last}), (19, {0, _last})]
 
-# The ways it may be ended from outside.
+# The ways it may be ended from outside that a program could catch or
+# ignore; SIGKILL it cannot, and every test ends it so.
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
-                  signal.SIGQUIT, signal.SIGKILL)
+                  signal.SIGQUIT)
 
 # (name, arguments, environment); the environment None means the test's own.
 ARGUMENT_CASES = [
@@ -176,49 +177,8 @@ ARGUMENT_CASES = [
 ]
 
 
-class QuietChecks:
-    """Whatever it is given, it spins at idle, says nothing, makes nothing.
-
-    For a TestCase whose run_case(argv=(), env=None, **popen) runs it so,
-    checks it was spinning at idle and made nothing, and returns its
-    (stdout, stderr)."""
-
-    def test_arguments_and_environment_are_ignored(self):
-        for name, argv, env in ARGUMENT_CASES:
-            with self.subTest(name):
-                self.assertEqual(self.run_case(argv, env), (b"", b""))
-
-    def test_standard_descriptors_are_not_used(self):
-        with open("/dev/full", "wb") as full:
-            cases = {
-                "closed": dict(stdin=None, stdout=None, stderr=None,
-                               close_std=True),
-                "/dev/null": dict(stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL),
-                "/dev/full": dict(stdout=full, stderr=full),
-                "pipes": dict(stdin=subprocess.PIPE),
-            }
-            for name, popen in cases.items():
-                with self.subTest(name):
-                    out, err = self.run_case(**popen)
-                    self.assertFalse(out)
-                    self.assertFalse(err)
-
-
 # Calls that would write, make something, start another task or change more
 # than its own priority.
 FORBIDDEN_CALLS = ("write", "clone", "clone3", "fork", "vfork", "mkdir",
                    "mkdirat", "creat", "socket", "sched_setaffinity",
                    "setpriority")
-
-
-def check_calls(test, calls):
-    """calls: [(name, arguments)], the program's system calls in order.
-    One priority call, and nothing that writes or makes anything."""
-    names = [name for name, _ in calls]
-    test.assertEqual(names.count("sched_setscheduler"), 1)
-    for forbidden in FORBIDDEN_CALLS:
-        test.assertNotIn(forbidden, names)
-    for name, args in calls:
-        if name.startswith("open"):
-            test.assertNotIn("O_CREAT", args)

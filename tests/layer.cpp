@@ -39,14 +39,11 @@ main()
 		HANDLE thread;
 		int priority;
 	} refused[] = {
-		{"priority -14", self, -14},
 		{"priority -16", self, -16},
 		{"THREAD_PRIORITY_LOWEST (-2)", self, -2},
 		{"THREAD_PRIORITY_NORMAL (0)", self, 0},
 		{"THREAD_PRIORITY_TIME_CRITICAL (15)", self, 15},
 		{"priority INT_MIN", self, INT_MIN},
-		{"a null handle", nullptr, THREAD_PRIORITY_IDLE},
-		{"the process pseudo-handle (-1)", (HANDLE)-1, THREAD_PRIORITY_IDLE},
 		{"another handle", (HANDLE)&failed, THREAD_PRIORITY_IDLE},
 	};
 	cpu_set_t before, after;

@@ -15,7 +15,6 @@ def readelf(*args):
                           capture_output=True, text=True).stdout
 
 
-@unittest.skipIf(open(sys.argv[1], "rb").read(2) == b"MZ", "not ELF")
 class Elf(unittest.TestCase):
     def test_position_independent(self):
         self.assertIn("DYN (Position-Independent Executable file)",
@@ -36,7 +35,6 @@ class Elf(unittest.TestCase):
             self.assertFalse("W" in flags and "E" in flags, flags)
 
 
-@unittest.skipIf(open(sys.argv[1], "rb").read(2) != b"MZ", "not PE")
 class Pe(unittest.TestCase):
     DYNAMIC_BASE, NX_COMPAT = 0x40, 0x100
     WRITE, EXECUTE = 0x80000000, 0x20000000
@@ -58,4 +56,6 @@ class Pe(unittest.TestCase):
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    with open(BINARY, "rb") as f:
+        kind = "Pe" if f.read(2) == b"MZ" else "Elf"
+    unittest.main(defaultTest=kind, verbosity=2)
