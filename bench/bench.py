@@ -2,13 +2,19 @@
 work, beside what users would run instead, started in each way users start it.
 
 usage: bench.py [--quick] [--rounds N] [--seconds S] --build DIR
-                [--wine-build DIR] OUT
+                [--also-build DIR] [--wine-build DIR] [--readme FILE] OUT
+       bench.py --readme FILE RESULTS
 DIR is a native build tree (idlespin and bench/ helpers); OUT gets
-results.json and bench.png. The table goes to standard output.
+results.json, results.md and bench.png, and the tables go to standard
+output.  With --readme, the tables also replace those in FILE, between its
+markers, and the results are kept beside it as results.json; given only a
+results file, the tables are made again from it.
 """
 import argparse
+import collections
 import json
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -177,8 +183,9 @@ def interference(args, hood, ways, cpu, log):
 
 
 def whole_machine(args, hood, log):
-    """One neighbour and one worker per logical processor, unpinned."""
-    n = os.cpu_count()
+    """One neighbour and one worker per logical processor this benchmark may
+    use, unpinned."""
+    n = len(os.sched_getaffinity(0))
     wanted = ["none", "idlespin", "nice 19 loop", "normal loop"]
     raw = {}
     for _ in range(args.rounds):
@@ -233,24 +240,47 @@ def harvest(args, hood, cpu, spare):
     return result
 
 
-def latency(args, hood, cpu):
-    """A periodic normal-priority sleeper on the neighbour's CPU."""
-    raw = {}
+# cyclictest's histogram, in microseconds; later wake-ups count as overflows.
+HISTOGRAM_US = 20000
+
+
+def wakeups(args, hood, cpu):
+    """How late a normal thread wakes on the neighbour's CPU: cyclictest at
+    SCHED_OTHER, every 1 ms, each neighbour in turn, rounds interleaved and
+    their histograms added up."""
+    names = ["none", "idlespin", "nice 19 loop"]
+    loops = 100 if args.quick else 1000
+    hist = {name: collections.Counter() for name in names}
     for _ in range(args.rounds):
-        for name, argv in hood.items():
-            n = Neighbour(argv, cpu)
+        for name in names:
+            n = Neighbour(hood[name], cpu)
             try:
                 time.sleep(args.settle)
-                raw.setdefault(name, []).append(list(map(float, run(
-                    ["taskset", "-c", str(cpu),
-                     os.path.join(args.build, "bench", "wakeup"),
-                     str(args.seconds)]))))
+                out = subprocess.run(
+                    ["cyclictest", "--policy=other", "-i", "1000",
+                     "-l", str(loops), "-a", str(cpu), "-h", str(HISTOGRAM_US),
+                     "-q"], check=True, capture_output=True, text=True,
+                    timeout=60 + loops / 100).stdout
             finally:
                 n.stop()
-    return {name: {key: statistics.median(v[i] for v in vs)
-                   for i, key in enumerate(("p50_us", "p99_us", "max_us"))}
-            | {"p99_spread_us": spread([v[1] for v in vs])}
-            for name, vs in raw.items()}
+            for line in out.splitlines():
+                if m := re.fullmatch(r"(\d+) (\d+)", line):
+                    hist[name][int(m[1])] += int(m[2])
+                elif m := re.match(r"# Histogram Overflows: (\d+)", line):
+                    hist[name][HISTOGRAM_US] += int(m[1])
+
+    def percentile(h, q):
+        total, seen = sum(h.values()), 0
+        for us in sorted(h):
+            seen += h[us]
+            if seen >= q * total:
+                return us
+    return {name: {"p50_us": percentile(h, 0.5), "p99_us": percentile(h, 0.99),
+                   "samples": sum(h.values())} for name, h in hist.items()}
+
+
+# How many times the program is started to time its start-up: full, quick.
+STARTUPS = {False: 200, True: 5}
 
 
 def footprint(args):
@@ -270,7 +300,7 @@ def footprint(args):
         finally:
             n.stop()
         median, worst = map(float, run([os.path.join(args.build, "bench", "startup"),
-                                        str(5 if args.quick else 200), spin]))
+                                        str(STARTUPS[args.quick]), spin]))
         result[name] = {"rss_kb": mem["Rss"], "pss_kb": mem["Pss"],
                         "bytes": os.path.getsize(spin),
                         "start_to_idle_us_median": median,
@@ -295,35 +325,44 @@ def wine(args):
         env = {**os.environ, "WINEPREFIX": os.path.abspath(os.path.join(tree, "wineprefix")),
                "WINEDEBUG": "-all"}
         name = os.path.basename(tree)
-        if subprocess.run([loader, "--version"], env=env,
-                          capture_output=True).returncode != 0:
+        if subprocess.run([loader, "--version"], env=env, capture_output=True,
+                          timeout=60).returncode != 0:
             result[name] = "Wine cannot run here"
             continue
-        subprocess.run([loader, "wineboot", "-i"], env=env, capture_output=True)
+        subprocess.run([loader, "wineboot", "-i"], env=env, capture_output=True,
+                       timeout=300)
         times = []
         for _ in range(1 if args.quick else 5):
             out = subprocess.run(
                 [loader, os.path.join(tree, "tests", "winprobe.exe"),
                  "Z:" + os.path.abspath(os.path.join(tree, "idlespin.exe")).replace("/", "\\"),
                  "none", "0", "1", "0"], env=env, capture_output=True,
-                text=True).stdout
+                text=True, timeout=120).stdout
             for line in out.splitlines():
                 if line.startswith("ms_to_idle="):
                     times.append(int(line.split("=")[1]))
-        subprocess.run(["wineserver", "-k"], env=env)
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
         result[name] = {"ms_to_idle_median": statistics.median(times)} \
             if times else "no reading"
     return result
 
 
 def markdown(res):
-    lines = []
+    """The tables of bench/README.md, with the conditions they were taken
+    under."""
+    m = res["machine"]
+    lines = [
+        f"Measured {res['date']} on a machine of {m['cpus']} CPUs (kernel "
+        f"{m['kernel']}, autogroups {'on' if m['autogroup'] == '1' else 'off'}, "
+        f"load average {m['loadavg']} at the start); the benchmark ran on "
+        f"CPUs {res['cpus_used']}, the pinned work on CPU {res['cpu']}; "
+        f"{res['rounds']} interleaved rounds of {res['seconds']:g} s.", "",
+        "The share of a busy normal worker's CPU taken by each neighbour "
+        "pinned beside it (median, spread in brackets), the worker's "
+        "throughput relative to alone, and the neighbour's share of a free "
+        "CPU:", ""]
     inter = res["interference"]
     cols = [m for m in res["modes"] if res["modes"][m]]
-    lines.append("CPU taken from a busy normal worker on the same CPU "
-                 "(median of %d, spread in brackets); worker throughput "
-                 "relative to running alone" % res["rounds"])
-    lines.append("")
     lines.append("| neighbour | " + " | ".join(cols) + " | harvest of a free CPU |")
     lines.append("|---|" + "---|" * (len(cols) + 1))
     for name, by_mode in inter.items():
@@ -338,33 +377,58 @@ def markdown(res):
         h = res["harvest"].get(name)
         harvest = f"{100 * h:.1f}%" if h is not None else "—"
         lines.append(f"| {name} | " + " | ".join(cells) + f" | {harvest} |")
-    skipped = [m for m in res["modes"] if not res["modes"][m]]
-    for m in skipped:
-        lines.append(f"\n{m}: skipped: {res['cgroup_skipped']}")
-    lines.append("")
-    lines.append("Whole machine, one neighbour and one worker per logical "
-                 "processor: workers' throughput relative to alone")
-    lines.append("")
-    lines.append("| neighbour | throughput |")
-    lines.append("|---|---|")
+    for m in res["modes"]:
+        if not res["modes"][m]:
+            lines += ["", f"{m}: not measured: {res['cgroup_skipped']}"]
+    lines += ["", "One neighbour and one worker per CPU, unpinned: the workers' "
+              "throughput relative to alone", "",
+              "| neighbour | throughput |", "|---|---|"]
     for name, x in res["whole_machine"].items():
         lines.append(f"| {name} | ×{x['throughput']:.3f} "
                      f"(spread {x['throughput_spread']:.3f}) |")
-    lines.append("")
-    lines.append("Wake-up lateness of a 1 ms periodic normal thread on the "
-                 "same CPU, microseconds")
-    lines.append("")
-    lines.append("| neighbour | p50 | p99 | max |")
-    lines.append("|---|---|---|---|")
-    for name, x in res["latency"].items():
-        lines.append(f"| {name} | {x['p50_us']:.0f} | {x['p99_us']:.0f} "
-                     f"(spread {x['p99_spread_us']:.0f}) | {x['max_us']:.0f} |")
-    lines.append("")
-    f = res["footprint"]
-    for build, x in f.items():
-        lines.append(f"Footprint, {build}: " + ", ".join(f"{k} {v}" for k, v in x.items()))
-    lines.append("Wine: " + ", ".join(f"{k}: {v}" for k, v in res["wine"].items()))
+    lines += ["", "How late a normal thread wakes on the neighbour's CPU "
+              "(cyclictest --policy=other, every 1 ms, all rounds' wake-ups "
+              "together), in microseconds:", "",
+              "| beside it | median | 99th percentile | wake-ups |",
+              "|---|---|---|---|"]
+    for name, x in res["wakeups"].items():
+        lines.append(f"| {'nothing' if name == 'none' else name} | "
+                     f"{x['p50_us']} | {x['p99_us']} | {x['samples']} |")
+    lines += ["", "The program itself: on disk (unstripped), memory of a "
+              "running instance (/proc/PID/smaps_rollup), and spawn to "
+              f"SCHED_IDLE (bench/startup, median of {res['startups']} "
+              "starts, and the slowest):", "",
+              "| build | bytes | RSS | PSS | spawn to idle |", "|---|---|---|---|---|"]
+    for build, x in res["footprint"].items():
+        if "rss_kb" in x:
+            lines.append(
+                f"| {build} | {x['bytes']:,} | {x['rss_kb']} kB | {x['pss_kb']} kB | "
+                f"{x['start_to_idle_us_median'] / 1000:.1f} ms "
+                f"({x['start_to_idle_us_max'] / 1000:.1f}) |")
+        else:
+            lines.append(f"| {build} | {x['bytes']:,} | | | |")
+    for build, x in res["wine"].items():
+        lines += ["", f"{build} under Wine: " + (
+            f"thread priority -15 read {x['ms_to_idle_median']} ms after "
+            "start (median)" if isinstance(x, dict) else x)]
     return "\n".join(lines)
+
+
+BEGIN = "<!-- tables: made by bench.py from results.json; do not edit -->"
+END = "<!-- end of tables -->"
+
+
+def write_readme(path, res):
+    """The tables into path between its markers, the results beside it."""
+    with open(path) as f:
+        text = f.read()
+    head, rest = text.split(BEGIN + "\n", 1)
+    _, tail = rest.split(END, 1)
+    with open(path, "w") as f:
+        f.write(f"{head}{BEGIN}\n{markdown(res)}\n{END}{tail}")
+    with open(os.path.join(os.path.dirname(path), "results.json"), "w") as f:
+        json.dump(res, f, indent=2)
+        f.write("\n")
 
 
 def chart(res, path):
@@ -403,12 +467,19 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=2)
-    ap.add_argument("--build", required=True)
+    ap.add_argument("--build")
     ap.add_argument("--wine-build", action="append")
     ap.add_argument("--also-build", action="append",
                     help="another build whose program's footprint to measure")
-    ap.add_argument("out")
+    ap.add_argument("--readme", help="a README whose tables to replace")
+    ap.add_argument("out", help="the folder to write to, or a results file")
     args = ap.parse_args()
+    if args.readme and args.out.endswith(".json"):
+        with open(args.out) as f:
+            write_readme(args.readme, json.load(f))
+        return 0
+    if not args.build:
+        ap.error("--build is needed for a run")
     args.settle = 0.3
     if args.quick:
         args.rounds, args.seconds, args.settle = 1, 0.2, 0.1
@@ -422,9 +493,13 @@ def main():
     cgroup = Cgroup()
     ways = modes(cgroup)
     try:
-        res = {"rounds": args.rounds, "seconds": args.seconds, "cpu": cpu,
+        res = {"date": time.strftime("%Y-%m-%d"),
+               "rounds": args.rounds, "seconds": args.seconds, "cpu": cpu,
+               "cpus_used": ",".join(map(str, sorted(os.sched_getaffinity(0)))),
+               "startups": STARTUPS[args.quick],
                "machine": {"cpus": os.cpu_count(), "kernel": os.uname().release,
-                           "autogroup": open("/proc/sys/kernel/sched_autogroup_enabled").read().strip()},
+                           "autogroup": open("/proc/sys/kernel/sched_autogroup_enabled").read().strip(),
+                           "loadavg": open("/proc/loadavg").read().split()[0]},
                "modes": {m: s is not None for m, s in ways.items()},
                "cgroup_skipped": cgroup.why}
         if not cgroup.path:
@@ -434,15 +509,19 @@ def main():
         res["harvest_spare"] = {}
         res["harvest"] = harvest(args, hood, cpu, res["harvest_spare"])
         log("harvest done")
-        res["latency"] = latency(args, hood, cpu)
-        log("latency done")
+        res["wakeups"] = wakeups(args, hood, cpu)
+        log("wake-ups done")
         res["footprint"] = footprint(args)
         res["wine"] = wine(args)
     finally:
         cgroup.remove()
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(res, f, indent=2)
+    with open(os.path.join(args.out, "results.md"), "w") as f:
+        f.write(markdown(res) + "\n")
     chart(res, os.path.join(args.out, "bench.png"))
+    if args.readme:
+        write_readme(args.readme, res)
     print(markdown(res))
     return 0
 

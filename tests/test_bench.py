@@ -1,9 +1,11 @@
-"""The benchmark's quick mode still runs and still writes what it should.
+"""The benchmark's quick mode still runs and still writes what it should,
+and bench/README.md's tables are the ones its results file makes.
 
 usage: test_bench.py PYTHON BENCH BUILD
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,6 +23,8 @@ class Quick(unittest.TestCase):
                 res = json.load(f)
             with open(os.path.join(out, "bench.png"), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            with open(os.path.join(out, "results.md")) as f:
+                self.assertIn("| idlespin |", f.read())
         self.assertIn("| idlespin |", run.stdout)
         inter = res["interference"]
         self.assertEqual(set(inter), {"none", "idlespin", "nice 19 loop",
@@ -28,9 +32,10 @@ class Quick(unittest.TestCase):
                                       "stress-ng --sched idle", "normal loop"})
         for mode, possible in res["modes"].items():
             with self.subTest(mode):
-                if not possible:
-                    self.skipTest(f"not possible here: {res['cgroup_skipped']}")
-                self.assertIn(mode, inter["idlespin"])
+                if possible:
+                    self.assertIn(mode, inter["idlespin"])
+                else:   # said why, in the table too
+                    self.assertTrue(res["cgroup_skipped"])
         # Loose: a quick run is short and the machine may be shared, so
         # against what a plain loop takes in the same run; the difference
         # is not subtle.
@@ -41,9 +46,26 @@ class Quick(unittest.TestCase):
         # Of what its CPU had spare: other work may share the machine.
         self.assertGreater(res["harvest"]["idlespin"],
                            0.8 * min(1, res["harvest_spare"]["idlespin"]))
-        self.assertIn("idlespin", res["latency"])
+        self.assertEqual(set(res["wakeups"]), {"none", "idlespin", "nice 19 loop"})
+        for name, w in res["wakeups"].items():
+            self.assertGreater(w["samples"], 0, name)
+            self.assertLessEqual(w["p50_us"], w["p99_us"], name)
         build = os.path.basename(os.path.normpath(BUILD))
         self.assertGreater(res["footprint"][build]["rss_kb"], 0)
+
+
+class Readme(unittest.TestCase):
+    def test_tables_are_the_results_files(self):
+        here = os.path.dirname(BENCH)
+        with tempfile.TemporaryDirectory() as tmp:
+            readme = shutil.copy(os.path.join(here, "README.md"), tmp)
+            subprocess.run([PYTHON, BENCH, "--readme", readme,
+                            os.path.join(here, "results.json")], check=True)
+            with open(readme) as made, \
+                    open(os.path.join(here, "README.md")) as kept:
+                self.assertEqual(kept.read(), made.read(),
+                                 "bench/README.md's tables are not results.json's: "
+                                 "bench.py --readme bench/README.md bench/results.json")
 
 
 if __name__ == "__main__":
