@@ -2,7 +2,8 @@
 work, beside what users would run instead, started in each way users start it.
 
 usage: bench.py [--quick] [--rounds N] [--seconds S] --build DIR
-                [--also-build DIR] [--wine-build DIR] [--readme FILE] OUT
+                [--also-build DIR] [--size-build DIR] [--wine-build DIR]
+                [--readme FILE] OUT
        bench.py --readme FILE RESULTS
 DIR is a native build tree (idlespin and bench/ helpers); OUT gets
 results.json, results.md and bench.png, and the tables go to standard
@@ -19,6 +20,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -302,26 +304,42 @@ def footprint(args):
         median, worst = map(float, run([os.path.join(args.build, "bench", "startup"),
                                         str(STARTUPS[args.quick]), spin]))
         result[name] = {"rss_kb": mem["Rss"], "pss_kb": mem["Pss"],
-                        "bytes": os.path.getsize(spin),
+                        "bytes": stripped_size(tree, spin),
                         "start_to_idle_us_median": median,
                         "start_to_idle_us_max": worst}
-    for tree in args.wine_build or []:
-        exe = os.path.join(tree, "idlespin.exe")
-        if os.path.exists(exe):
-            result[os.path.basename(tree)] = {"bytes": os.path.getsize(exe)}
+    # Other machines' programs: their size alone.
+    for tree in (args.size_build or []) + (args.wine_build or []):
+        for program in ("idlespin", "idlespin.exe"):
+            path = os.path.join(tree, program)
+            if os.path.exists(path):
+                result[os.path.basename(os.path.normpath(tree))] = {
+                    "bytes": stripped_size(tree, path)}
     return result
+
+
+def cache_entry(tree, key):
+    """A value from a build tree's CMakeCache.txt, or None."""
+    with open(os.path.join(tree, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def stripped_size(tree, program):
+    """The program's size as the packages ship it: stripped with its own
+    build's strip."""
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, "program")
+        run([cache_entry(tree, "CMAKE_STRIP"), "-o", copy, program])
+        return os.path.getsize(copy)
 
 
 def wine(args):
     """Time from start until GetThreadPriority reads -15, under Wine."""
     result = {}
     for tree in args.wine_build or []:
-        cache = os.path.join(tree, "CMakeCache.txt")
-        loader = "wine"
-        with open(cache) as f:
-            for line in f:
-                if line.startswith("WINE:"):
-                    loader = line.split("=", 1)[1].strip()
+        loader = cache_entry(tree, "WINE") or "wine"
         env = {**os.environ, "WINEPREFIX": os.path.abspath(os.path.join(tree, "wineprefix")),
                "WINEDEBUG": "-all"}
         name = os.path.basename(tree)
@@ -394,7 +412,7 @@ def markdown(res):
     for name, x in res["wakeups"].items():
         lines.append(f"| {'nothing' if name == 'none' else name} | "
                      f"{x['p50_us']} | {x['p99_us']} | {x['samples']} |")
-    lines += ["", "The program itself: on disk (unstripped), memory of a "
+    lines += ["", "The program itself: its size as shipped (stripped), memory of a "
               "running instance (/proc/PID/smaps_rollup), and spawn to "
               f"SCHED_IDLE (bench/startup, median of {res['startups']} "
               "starts, and the slowest):", "",
@@ -471,6 +489,8 @@ def main():
     ap.add_argument("--wine-build", action="append")
     ap.add_argument("--also-build", action="append",
                     help="another build whose program's footprint to measure")
+    ap.add_argument("--size-build", action="append",
+                    help="another machine's build whose program's size to read")
     ap.add_argument("--readme", help="a README whose tables to replace")
     ap.add_argument("out", help="the folder to write to, or a results file")
     args = ap.parse_args()
