@@ -321,6 +321,23 @@ class Wine(unittest.TestCase):
                 self.msiexec("/x", windows_path(MSI))
         self.assertGone(MSI)
 
+    def test_boot_start_from_the_registry(self):
+        # Where no command line can be passed (Group Policy's software
+        # installation): the value set beforehand, as a policy's registry
+        # item sets it, in the registry view the package reads.
+        key, view = r"HKLM\Software\idlespin", "/reg:32" if X86 else "/reg:64"
+        try:
+            wine("reg", "add", key, "/v", "BootStart", "/d", "1", "/f", view)
+            self.assertStartedAtBoot(self.msiexec("/i", windows_path(MSI)))
+            ran = self.msiexec("/x", windows_path(MSI))
+            self.assertEqual(ran, [("schtasks", "/delete /tn idlespin /f"),
+                                   ("taskkill", "/im idlespin.exe /f")])
+        finally:
+            if self.registered(MSI):
+                self.msiexec("/x", windows_path(MSI))
+            wine("reg", "delete", key, "/f", view, check=False)
+        self.assertGone(MSI)
+
     def test_boot_start_upgrades_and_uninstall(self):
         with tempfile.TemporaryDirectory(dir=os.path.dirname(MSI)) as d:
             old = rebuild(os.path.join(d, "idlespin-old.msi"), VERSION="1.0.0")
