@@ -97,11 +97,17 @@ def start():
     stop()
     shutil.rmtree(prefix, ignore_errors=True)
     shutil.copytree(TEMPLATE, prefix, symlinks=True, copy_function=_copy)
-    subprocess.run(["wineserver", "-p"], env=ENV, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=60, check=True)
-    wine("reg", "add", ENVIRONMENT_KEY, "/v", "NUMBER_OF_PROCESSORS",
-         "/d", str(CPUS), "/f")
+    # It stays while the test runs, and half a minute after a test that
+    # was ended from outside.
+    try:
+        subprocess.run(["wineserver", "-p30"], env=ENV, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60, check=True)
+        wine("reg", "add", ENVIRONMENT_KEY, "/v", "NUMBER_OF_PROCESSORS",
+             "/d", str(CPUS), "/f")
+    except BaseException:
+        stop()
+        raise
 
 
 def stop():
