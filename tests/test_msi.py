@@ -162,8 +162,8 @@ def started(trace):
 
 
 def tools(calls):
-    """Of calls, the system tools: (name, arguments); a tool named by any
-    other path fails the test that asks."""
+    """Of calls, the system tools: (name, arguments); one run from outside
+    the system folder fails the test that asks."""
     found = []
     for cmdline in calls:
         if re.search(r"(schtasks|taskkill)(\.exe)?\b", cmdline, re.IGNORECASE):
@@ -238,12 +238,23 @@ class Wine(unittest.TestCase):
         return out.returncode == 0
 
     def msiexec(self, *args):
-        """msiexec, quiet; the system tools it ran, (name, arguments)."""
+        """msiexec, quiet; the system tools it ran, (name, arguments).
+        Wine finds a program named without a path on the search path, so
+        the log's properties show which path the installer gave."""
         started_at = time.monotonic()
-        r = wine("msiexec", *args, "/qn", debug="-all,trace+process")
+        with tempfile.NamedTemporaryFile(suffix=".log") as log:
+            r = wine("msiexec", *args, "/qn", "/l*v", windows_path(log.name),
+                     debug="-all,trace+process")
+            with open(log.name, "rb") as f:
+                text = f.read().decode("utf-8", errors="replace")
         print(f"msiexec {' '.join(args[:1])} {' '.join(args[2:])}: "
               f"{time.monotonic() - started_at:.1f} s", file=sys.stderr)
-        return tools(started(r.stderr))
+        ran = tools(started(r.stderr))
+        given = dict(re.findall(r"(?m)^Property\(S\): (SCHTASKS|TASKKILL) = (.*?)\r?$", text))
+        for tool in {name for name, _ in ran}:
+            self.assertRegex(given.get(tool.upper(), ""),
+                             r"(?i)^C:\\windows\\(system32|syswow64)\\" + tool + r"\.exe$")
+        return ran
 
     def assertInstalled(self, msi):
         self.assertEqual(sorted(os.listdir(self.folder)), FILES)
