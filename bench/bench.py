@@ -337,6 +337,8 @@ def stripped_size(tree, program):
 
 def wine(args):
     """Time from start until GetThreadPriority reads -15, under Wine."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from wineprefix import windows_path
     result = {}
     for tree in args.wine_build or []:
         loader = cache_entry(tree, "WINE") or "wine"
@@ -353,8 +355,8 @@ def wine(args):
         for _ in range(1 if args.quick else 5):
             out = subprocess.run(
                 [loader, os.path.join(tree, "tests", "winprobe.exe"),
-                 "Z:" + os.path.abspath(os.path.join(tree, "idlespin.exe")).replace("/", "\\"),
-                 "none", "0", "1", "0"], env=env, capture_output=True,
+                 windows_path(os.path.join(tree, "idlespin.exe")),
+                 "none", "0", "0"], env=env, capture_output=True,
                 text=True, timeout=120).stdout
             for line in out.splitlines():
                 if line.startswith("ms_to_idle="):

@@ -84,9 +84,10 @@ set(files idlespin.exe idlespin-start.cmd idlespin.xml README.md LICENSE)
 if(ARCH STREQUAL "x86")
   utf16_task(idlespin-wow64.xml "%ProgramFiles(x86)%")
   list(APPEND files idlespin-wow64.xml)
-  set(defines -D ProgramFiles=ProgramFilesFolder -D Win64=no)
+  set(defines -D ProgramFiles=ProgramFilesFolder -D SystemFolder=SystemFolder -D Win64=no)
 else()
-  set(defines -D ProgramFiles=ProgramFiles64Folder -D Win64=yes)
+  # SystemFolder is the 32-bit one on 64-bit Windows.
+  set(defines -D ProgramFiles=ProgramFiles64Folder -D SystemFolder=System64Folder -D Win64=yes)
 endif()
 
 # Everything that goes in, hashed: the PackageCode changes with any of it.

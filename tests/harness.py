@@ -27,8 +27,12 @@ def cpu_seconds(pid, thread=False):
     tasks = [pid] if thread else os.listdir(f"/proc/{pid}/task")
     total = 0
     for task in tasks:
-        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-            total += int(f.read().split()[0])
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:  # a thread that has just ended
+            if thread:
+                raise
     return total / 1e9
 
 

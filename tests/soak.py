@@ -4,9 +4,11 @@ that do not drift; CPU time that keeps growing; the CPU taken whenever the
 machine has some spare, and given up to busy work of the same session.
 Then end it at a random moment and check that it left nothing behind.
 
-usage: soak.py [--seconds N] [--wine LOADER] BINARY
+usage: soak.py [--seconds N] [--wine] BINARY
 A short run is part of the tests; a long one is, say, --seconds 1800.
-Under Wine it exits 77, skipped, where Wine cannot run here.
+--wine: BINARY is a Windows program, run with WINE in a prefix of its own
+(see wineprefix.py).  Exits 77, skipped, where the machine had too little
+spare CPU to judge whether it takes what is spare, all else having passed.
 """
 import argparse
 import os
@@ -18,50 +20,46 @@ import sys
 import tempfile
 import time
 
-TICK = os.sysconf("SC_CLK_TCK")
-SCHED_IDLE = 5
+import wineprefix
+from harness import SCHED_IDLE, cpu_seconds, idle_seconds, stat
+
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
-
-
-def cpu_ns(pid):
-    """CPU time of all the process's threads, in ns, from the scheduler."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
-
-
-def idle_seconds(cpus):
-    """Idle time so far of the given CPUs together, from /proc/stat."""
-    total = 0
-    with open("/proc/stat") as f:
-        for line in f:
-            name, *fields = line.split()
-            if name.startswith("cpu") and name[3:].isdigit() \
-                    and int(name[3:]) in cpus:
-                total += int(fields[3]) + int(fields[4])  # idle, iowait
-    return total / TICK
+SKIP = 77
 
 
 def sample(pid, cpus):
     with open(f"/proc/{pid}/status") as f:
         status = dict(line.rstrip("\n").split(":\t", 1) for line in f)
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
     return {
         "t": time.monotonic(),
         "rss": int(status["VmRSS"].split()[0]),
         "vsz": status["VmSize"].strip(),
         "threads": sorted(os.listdir(f"/proc/{pid}/task")),
-        "policy": int(fields[38]),
+        "policy": int(stat(pid)[41]),
         "fds": sorted(os.listdir(f"/proc/{pid}/fd")),
-        "cpu": cpu_ns(pid) / 1e9,
+        "cpu": cpu_seconds(pid),
         "idle": idle_seconds(cpus),
     }
+
+
+def windows(samples):
+    """Per window between samples: (CPU it took, CPU its CPUs had spare),
+    as shares of one CPU, and the window's length; spare is its own time
+    plus their idle time, at most one CPU."""
+    for a, b in zip(samples, samples[1:]):
+        wall = b["t"] - a["t"]
+        took = (b["cpu"] - a["cpu"]) / wall
+        yield took, min(1, took + (b["idle"] - a["idle"]) / wall), wall
+
+
+# CPU-seconds spare, in windows with a CPU's worth spare, needed to judge
+# whether it took them: idle time is counted in ticks, and a thread
+# migrates, so a short sample says little.
+SPARE_NEEDED = 3
+
+
+def spare_seconds(samples):
+    return sum(spare * wall for _, spare, wall in windows(samples) if spare > 0.5)
 
 
 def busy_workers(cpus):
@@ -88,7 +86,7 @@ def trend_kb(values):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=10)
-    ap.add_argument("--wine")
+    ap.add_argument("--wine", action="store_true")
     ap.add_argument("binary")
     args = ap.parse_args()
     interval = min(1, args.seconds / 10)
@@ -96,48 +94,62 @@ def main():
     probe_every = max(args.seconds / 3, min(300, args.seconds / 2))
 
     with tempfile.TemporaryDirectory() as cwd, \
-            tempfile.TemporaryDirectory() as home:
+            tempfile.TemporaryDirectory() as home, \
+            tempfile.TemporaryFile() as out_file, \
+            tempfile.TemporaryFile() as err_file:
         env = {"PATH": os.environ["PATH"], "HOME": home, "TMPDIR": home}
         argv = [os.path.abspath(args.binary)]
         # Ctrl+C, as from a terminal; under Wine that is the console's
         # business, so there it is ended from outside.
         signals = [signal.SIGINT]
         if args.wine:
-            version = subprocess.run([args.wine, "--version"],
-                                     capture_output=True, text=True)
-            if version.returncode != 0:
-                print("skipped: Wine cannot run here: " + version.stderr.strip())
-                return 77
             # Wine keeps files of its own in HOME, TMPDIR and its prefix;
             # there only the working directory must stay empty.
-            env = {**os.environ, "WINEDEBUG": "-all"}
-            argv = [args.wine, "Z:" + argv[0].replace("/", "\\")]
+            wineprefix.start()
+            env = wineprefix.ENV
+            argv = [wineprefix.WINE, wineprefix.windows_path(argv[0])]
             signals = [signal.SIGTERM, signal.SIGKILL]
-            subprocess.run([args.wine, "wineboot", "-i"], env=env, check=True,
-                           capture_output=True, timeout=600)
+        # Its output to files: a pipe could be held open by what it starts.
         proc = subprocess.Popen(argv, cwd=cwd, env=env,
                                 stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdout=out_file, stderr=err_file,
                                 preexec_fn=lambda: signal.signal(
                                     signal.SIGINT, signal.SIG_DFL))
         workers, yields = [], []
         try:
             cpus = os.sched_getaffinity(proc.pid)
-            # Past start-up: natively, once at the idle policy; under Wine,
-            # where start-up on a busy machine is long and the priority
-            # is not Linux's, once it has spun a while.
-            def starting():
-                if args.wine:
-                    return cpu_ns(proc.pid) < 0.5e9
-                return sample(proc.pid, cpus)["policy"] != SCHED_IDLE
-            deadline = time.monotonic() + 120
-            while proc.poll() is None and time.monotonic() < deadline \
-                    and starting():
+            # Past start-up: natively, once at the idle policy.  Under
+            # Wine, where the priority is not Linux's, once it spins: half
+            # a second of CPU, and in the last half second at least half
+            # of what its CPUs had spare.  (Under emulation the loader
+            # alone takes half a second before it waits for the prefix's
+            # services; on a loaded machine a spinner gets less than a CPU.)
+            history = []
+            def started():
+                if not args.wine:
+                    return sample(proc.pid, cpus)["policy"] == SCHED_IDLE
+                history.append(sample(proc.pid, cpus))
+                a = next(h for h in history if h["t"] >= history[-1]["t"] - 0.5)
+                b = history[-1]
+                if b["cpu"] < 0.5 or b["t"] - a["t"] < 0.4:
+                    return False
+                took = b["cpu"] - a["cpu"]
+                return took > 0.05 * (b["t"] - a["t"]) and \
+                    took >= 0.5 * min(b["t"] - a["t"], took + b["idle"] - a["idle"])
+            deadline = time.monotonic() + 300
+            while not started():
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    print(f"FAIL not spinning within 300 s (exit {proc.poll()})")
+                    return 1
                 time.sleep(0.1)
             samples = [sample(proc.pid, cpus)]
             end = samples[0]["t"] + args.seconds
+            # Longer, up to three times, until it has had some spare CPU.
+            last = samples[0]["t"] + 3 * args.seconds
             next_probe = samples[0]["t"] + probe_every / 2
-            while time.monotonic() < end and proc.poll() is None:
+            while proc.poll() is None and (
+                    time.monotonic() < end or
+                    time.monotonic() < last and spare_seconds(samples) < SPARE_NEEDED):
                 # Busy work beside it: the Linux program must give way.
                 # (Wine does not map Windows priorities to Linux ones.)
                 if not args.wine and time.monotonic() >= next_probe:
@@ -160,34 +172,30 @@ def main():
             still_running = proc.poll() is None
             proc.send_signal(sig)
             try:
-                out, err = proc.communicate(timeout=10)
+                proc.wait(timeout=10)
             except subprocess.TimeoutExpired:  # not ended by it: judged below
                 proc.kill()
-                out, err = proc.communicate()
+                proc.wait()
         finally:
             stop(workers)
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
             if args.wine:
-                subprocess.run(["wineserver", "-k"], env=env)
+                wineprefix.stop()
+        out_file.seek(0)
+        err_file.seek(0)
+        out, err = out_file.read(), err_file.read()
         left = os.listdir(cwd) + ([] if args.wine else os.listdir(home))
         if left:
             print("left behind:", left)
 
-    # Per window: the spinner's CPU time, and what the CPUs it may use had
-    # spare, that is its own time plus their idle time, at most one CPU.
-    windows = []
-    for a, b in zip(samples, samples[1:]):
-        wall = b["t"] - a["t"]
-        took = (b["cpu"] - a["cpu"]) / wall
-        spare = min(1, took + (b["idle"] - a["idle"]) / wall)
-        windows.append((took, spare))
     # Over all windows with a CPU's worth spare: a single thread cannot be
     # on every CPU that goes idle for a moment, so not window by window.
-    free = [(took, spare) for took, spare in windows if spare > 0.5]
-    harvest = (sum(t for t, _ in free) / sum(s for _, s in free)) if free \
-        else None
+    shares = list(windows(samples))
+    free = [(took, spare, wall) for took, spare, wall in shares if spare > 0.5]
+    spare_total = spare_seconds(samples)
+    harvest = sum(t * w for t, _, w in free) / spare_total if free else None
     # Beside busy work an idle thread may wait a second or more for a turn.
     spans, at = [], samples[0]
     for s in samples[1:]:
@@ -216,14 +224,10 @@ def main():
         "no output": (out, err) == (b"", b""),
         "nothing left behind": left == [],
     }
-    # Tick-based idle time and migration make this loose, and a few
-    # seconds' worth of spare CPU are needed to judge it at all.
-    spare_total = sum(s for _, s in free) * interval
-    if spare_total >= 3:
+    # Tick-based idle time and migration make this loose.
+    judged = spare_total >= SPARE_NEEDED
+    if judged:
         checks["takes what the CPUs have spare"] = harvest > 0.8
-    else:
-        print(f"skip takes what the CPUs have spare: the machine had only "
-              f"{spare_total:.1f} CPU-seconds spare")
     if not args.wine:
         checks.update({
             "one thread": all(len(s["threads"]) == 1 for s in samples),
@@ -237,15 +241,22 @@ def main():
           f"descriptors {len(first['fds'])}; "
           f"{len(free)} windows with a spare CPU, harvest "
           f"{'-' if harvest is None else f'{harvest:.3f}'} (worst window "
-          f"{min((t / s for t, s in free), default=0):.3f}); "
-          f"CPU share median {statistics.median(t for t, _ in windows):.3f}"
-          f", least {min(t for t, _ in windows):.4f}; share beside busy "
+          f"{min((t / s for t, s, _ in free), default=0):.3f}); "
+          f"CPU share median {statistics.median(t for t, _, _ in shares):.3f}"
+          f", least {min(t for t, _, _ in shares):.4f}; share beside busy "
           f"work {', '.join(f'{y:.4f}' for y in yields) or '-'}")
     for what, ok in checks.items():
         print(f"{'ok  ' if ok else 'FAIL'} {what}")
     failed = list(checks.values()).count(False)
     print(f"{len(checks) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    if failed:
+        return 1
+    if not judged:
+        print(f"skipped: whether it takes what the CPUs have spare: they had "
+              f"only {spare_total:.1f} CPU-seconds spare in "
+              f"{samples[-1]['t'] - first['t']:.0f} s")
+        return SKIP
+    return 0
 
 
 if __name__ == "__main__":

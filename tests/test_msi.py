@@ -3,9 +3,10 @@ launcher and the MSI run under Wine.
 
 usage: test_msi.py Task|Reproducible|Wine CMAKE -D...=... -P msi.cmake
 with the command line that made the MSI, to make it again.  From the
-environment: MSI, STAGE (the files as the MSI has them), WINPROBE, WINE and
-WINEPREFIX (this script's own).  Wine exits 77, skipped, where Wine cannot
-run here.
+environment: MSI and STAGE (the files as the MSI has them); for Wine also
+WINPROBE, WINE, WINEPREFIX and WINEPREFIX_TEMPLATE (see wineprefix.py).
+An x86 build's Wine group runs under tests/i386-run, which skips it where
+nothing runs i386 code.
 """
 import os
 import re
@@ -18,16 +19,17 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import wineprefix
-from wineprefix import ENV, SKIP, WINE
+from wineprefix import CPUS, wine, windows_path
 
-MSI = os.environ.get("MSI", "")
-STAGE = os.environ.get("STAGE", "")
+MSI = os.environ["MSI"]
+STAGE = os.environ["STAGE"]
 
 NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
 X86 = os.path.exists(os.path.join(STAGE, "idlespin-wow64.xml"))
-FILES = sorted(["LICENSE", "README.md", "idlespin-start.cmd", "idlespin.exe",
-                "idlespin.xml"] + (["idlespin-wow64.xml"] if X86 else []))
+TASKS = ["idlespin.xml"] + (["idlespin-wow64.xml"] if X86 else [])
+FILES = sorted(["LICENSE", "README.md", "idlespin-start.cmd", "idlespin.exe"] + TASKS)
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+LOCAL_SERVICE = "S-1-5-19"
 
 
 def rebuild(out, **changes):
@@ -36,12 +38,12 @@ def rebuild(out, **changes):
     args = [a for a in MAKE
             if not any(a.startswith(f"-D{k}=") for k in defs)]
     args[1:1] = [f"-D{k}={v}" for k, v in defs.items()]
-    subprocess.run(args, check=True, capture_output=True)
+    subprocess.run(args, check=True, capture_output=True, timeout=300)
     return out
 
 
 def msi_property(msi, name):
-    table = subprocess.run(["msiinfo", "export", msi, "Property"],
+    table = subprocess.run(["msiinfo", "export", msi, "Property"], timeout=60,
                            capture_output=True, text=True, check=True).stdout
     return dict(l.split("\t", 1) for l in table.splitlines()
                 if "\t" in l)[name]
@@ -49,28 +51,46 @@ def msi_property(msi, name):
 
 def package_code(msi):
     info = subprocess.run(["msiinfo", "suminfo", msi], capture_output=True,
-                          text=True, check=True).stdout
+                          text=True, check=True, timeout=60).stdout
     return re.search(r"Revision number \(UUID\): (\S+)", info).group(1)
 
 
-class Task(unittest.TestCase):
-    """The task as installed: Wine keeps neither its trigger nor its action,
-    so reading it is the proof of what Windows will be told."""
+def read_task(test, path):
+    """The task file at path, as Task Scheduler will read it."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    # UTF-16 with its byte order mark, as Task Scheduler writes tasks.
+    test.assertEqual(raw[:2], b"\xff\xfe", path)
+    text = raw[2:].decode("utf-16-le")
+    test.assertTrue(text.startswith(
+        '<?xml version="1.0" encoding="UTF-16"?>'), text[:60])
+    return ET.fromstring(raw)
 
-    def read(self, name):
-        with open(os.path.join(STAGE, name), "rb") as f:
-            raw = f.read()
-        # UTF-16 with its byte order mark, as Task Scheduler writes tasks.
-        self.assertEqual(raw[:2], b"\xff\xfe", name)
-        text = raw[2:].decode("utf-16-le")
-        self.assertTrue(text.startswith(
-            '<?xml version="1.0" encoding="UTF-16"?>'), text[:60])
-        return ET.fromstring(raw)
+
+def principal(test, task):
+    """The task's one principal, checked: LOCAL SERVICE, least privilege,
+    and the one the actions run as.  Its id."""
+    principals = task.findall("t:Principals/t:Principal", NS)
+    test.assertEqual(len(principals), 1)
+    get = lambda name: principals[0].findtext(f"t:{name}", namespaces=NS)
+    test.assertEqual(get("UserId"), LOCAL_SERVICE)
+    test.assertEqual(get("LogonType"), "ServiceAccount")
+    test.assertEqual(get("RunLevel"), "LeastPrivilege")
+    test.assertIsNone(principals[0].find("t:GroupId", NS))
+    test.assertEqual(task.find("t:Actions", NS).get("Context"),
+                     principals[0].get("id"))
+    return principals[0].get("id")
+
+
+class Task(unittest.TestCase):
+    """The task as installed: Wine keeps neither its principal, nor its
+    trigger, nor its action, so reading it is the proof of what Windows
+    will be told."""
 
     def test_settings(self):
-        for name in ["idlespin.xml"] + (["idlespin-wow64.xml"] if X86 else []):
+        for name in TASKS:
             with self.subTest(name):
-                task = self.read(name)
+                task = read_task(self, os.path.join(STAGE, name))
                 self.assertEqual(task.get("version"), "1.2")
                 get = lambda path: task.findtext(path, namespaces=NS)
                 triggers = task.find("t:Triggers", NS)
@@ -79,10 +99,7 @@ class Task(unittest.TestCase):
                 self.assertNotEqual(get("t:Triggers/t:BootTrigger/t:Enabled"),
                                     "false")
                 self.assertIsNone(task.find("t:Triggers/t:BootTrigger/t:Delay", NS))
-                principals = task.findall("t:Principals/t:Principal", NS)
-                self.assertEqual(len(principals), 1)
-                self.assertEqual(principals[0].findtext("t:UserId", namespaces=NS),
-                                 "S-1-5-18")
+                principal(self, task)
                 for setting, value in [
                         ("Hidden", "true"),
                         ("Enabled", "true"),
@@ -97,23 +114,17 @@ class Task(unittest.TestCase):
                         ("Priority", "10")]:
                     self.assertEqual(get(f"t:Settings/t:{setting}"), value, setting)
                 actions = task.find("t:Actions", NS)
-                self.assertEqual(actions.get("Context"), principals[0].get("id"))
                 self.assertEqual([a.tag.split("}")[1] for a in actions], ["Exec"])
                 folder = "%ProgramFiles(x86)%" if "wow64" in name else "%ProgramFiles%"
                 self.assertEqual(get("t:Actions/t:Exec/t:Command"),
                                  f'"{folder}\\idlespin\\idlespin-start.cmd"')
 
-    def test_launcher(self):
-        # Its one command: detached (/b), in the idle class (/low), once per
-        # logical processor, the program beside it; nothing echoed.
+    def test_launcher_asks_for_the_idle_class(self):
+        # Wine's start ignores /low (and /b); the rest of the launcher is
+        # proven by running it (Wine.test_launcher).
         with open(os.path.join(STAGE, "idlespin-start.cmd"), "rb") as f:
-            lines = f.read().decode("ascii").split("\r\n")
-        self.assertEqual(lines[-1], "")
-        code = [l for l in lines[:-1] if not l.startswith("rem ")]
-        self.assertEqual(code, [
-            "@echo off",
-            'for /l %%i in (1,1,%NUMBER_OF_PROCESSORS%) do '
-            'start "" /b /low "%~dp0idlespin.exe"'])
+            text = f.read().decode("ascii")
+        self.assertRegex(text, r'(?m)^for .* do start "" /b /low "%~dp0idlespin.exe"\r$')
 
 
 class Reproducible(unittest.TestCase):
@@ -136,25 +147,31 @@ class Reproducible(unittest.TestCase):
         self.assertRegex(package_code(MSI), r"^\{[0-9A-F-]{14}5[0-9A-F-]{21}\}$")
 
 
-def wine(*args, check=True, timeout=300):
-    # Output to files, not pipes: the spinners a command starts inherit
-    # them and would hold a pipe open for ever.
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        r = subprocess.run([WINE, *args], env=ENV, stdout=out, stderr=err,
-                           timeout=timeout, check=check)
-        out.seek(0)
-        err.seek(0)
-        r.stdout, r.stderr = out.read(), err.read()
-    return r
+# A program the installer started, as Wine traces it.
+CREATED = re.compile(r'CreateProcessInternalW app L"((?:[^"\\]|\\.)*)" '
+                     r'cmdline L"((?:[^"\\]|\\.)*)"')
+# The system tools it runs, each by the full path of the system folder.
+TOOL = re.compile(r'^C:\\windows\\(?:system32|syswow64)\\(schtasks|taskkill)\.exe (.*)$',
+                  re.IGNORECASE)
 
 
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
+def started(trace):
+    """The command lines of the programs a traced Wine command started."""
+    unescape = lambda s: re.sub(r"\\(.)", r"\1", s)
+    return [unescape(m.group(2)) for m in CREATED.finditer(trace.decode(errors="replace"))]
 
 
-def processors():
-    out = wine("cmd", "/c", "echo %NUMBER_OF_PROCESSORS%").stdout
-    return int(out.strip())
+def tools(calls):
+    """Of calls, the system tools: (name, arguments); one run from outside
+    the system folder fails the test that asks."""
+    found = []
+    for cmdline in calls:
+        if re.search(r"(schtasks|taskkill)(\.exe)?\b", cmdline, re.IGNORECASE):
+            m = TOOL.match(cmdline)
+            if not m:
+                raise AssertionError(f"not by the system folder's path: {cmdline}")
+            found.append((m.group(1).lower(), m.group(2)))
+    return found
 
 
 def spinners():
@@ -175,10 +192,9 @@ def spinners():
 
 def stop_all():
     wine("taskkill", "/im", "idlespin.exe", "/f", check=False)
-    for _ in range(100):
-        if not spinners():
-            return
-        time.sleep(0.1)
+    deadline = time.monotonic() + 30
+    while spinners() and time.monotonic() < deadline:
+        time.sleep(0.2)
 
 
 class Wine(unittest.TestCase):
@@ -197,12 +213,17 @@ class Wine(unittest.TestCase):
     def setUp(self):
         self.addCleanup(stop_all)
 
+    def linux_path(self, path):
+        self.assertRegex(path, r"^[Cc]:\\")
+        return os.path.join(self.prefix, "drive_c", *path[3:].split("\\"))
+
     def assertSpinning(self, folder_path):
-        n = processors()
-        deadline = time.monotonic() + 30
-        while len(seen := spinners()) < n and time.monotonic() < deadline:
+        """One spinner for each CPU this test may use, each from the
+        folder given, its one thread at the idle priority."""
+        deadline = time.monotonic() + 60
+        while len(seen := spinners()) < CPUS and time.monotonic() < deadline:
             time.sleep(0.2)
-        self.assertEqual(len(seen), n, seen)
+        self.assertEqual(len(seen), CPUS, seen)
         for pid, p in seen.items():
             self.assertEqual(p["path"].lower(), folder_path.lower() + "\\idlespin.exe")
             self.assertEqual(p["threads"], [-15], pid)
@@ -217,11 +238,23 @@ class Wine(unittest.TestCase):
         return out.returncode == 0
 
     def msiexec(self, *args):
-        started = time.monotonic()
-        r = wine("msiexec", *args, "/qn")
+        """msiexec, quiet; the system tools it ran, (name, arguments).
+        Wine finds a program named without a path on the search path, so
+        the log's properties show which path the installer gave."""
+        started_at = time.monotonic()
+        with tempfile.NamedTemporaryFile(suffix=".log") as log:
+            r = wine("msiexec", *args, "/qn", "/l*v", windows_path(log.name),
+                     debug="-all,trace+process")
+            with open(log.name, "rb") as f:
+                text = f.read().decode("utf-8", errors="replace")
         print(f"msiexec {' '.join(args[:1])} {' '.join(args[2:])}: "
-              f"{time.monotonic() - started:.1f} s", file=sys.stderr)
-        return r
+              f"{time.monotonic() - started_at:.1f} s", file=sys.stderr)
+        ran = tools(started(r.stderr))
+        given = dict(re.findall(r"(?m)^Property\(S\): (SCHTASKS|TASKKILL) = (.*?)\r?$", text))
+        for tool in {name for name, _ in ran}:
+            self.assertRegex(given.get(tool.upper(), ""),
+                             r"(?i)^C:\\windows\\(system32|syswow64)\\" + tool + r"\.exe$")
+        return ran
 
     def assertInstalled(self, msi):
         self.assertEqual(sorted(os.listdir(self.folder)), FILES)
@@ -238,6 +271,30 @@ class Wine(unittest.TestCase):
         self.assertFalse(self.remembered())
         for msi in msis:
             self.assertFalse(self.registered(msi), msi)
+
+    def assertStartedAtBoot(self, ran):
+        """The installer registered the task from the file it installed,
+        then ran it; that file asks for LOCAL SERVICE at least privilege.
+        Its action, run as the scheduler runs it (Wine's never runs a
+        task), starts the spinners.  Their process ids."""
+        schtasks = [args for tool, args in ran if tool == "schtasks"]
+        self.assertEqual(len(schtasks), 2, ran)
+        m = re.fullmatch(r'/create /xml "([^"]+)" /tn idlespin /f', schtasks[0])
+        self.assertTrue(m, schtasks[0])
+        self.assertEqual(schtasks[1], "/run /tn idlespin")
+        xml = self.linux_path(m.group(1))
+        self.assertEqual(os.path.dirname(xml), self.folder)
+        task = read_task(self, xml)
+        principal(self, task)
+        self.assertTrue(os.path.isfile(self.task))
+        self.assertIsNone(task.find("t:Actions/t:Exec/t:Arguments", NS))
+        self.run_action(task.findtext("t:Actions/t:Exec/t:Command", namespaces=NS))
+        return set(self.assertSpinning(self.win_folder))
+
+    def run_action(self, command):
+        """command started as Task Scheduler starts a task's action."""
+        r = wine(os.environ["WINPROBE"], "run", command)
+        self.assertEqual(r.stdout.strip(), b"exit_code=0", r)
 
     def test_launcher(self):
         # From a folder with a space in its name, as Program Files has.
@@ -256,38 +313,67 @@ class Wine(unittest.TestCase):
             stop_all()
 
     def test_install_without_the_property_starts_nothing(self):
-        self.msiexec("/i", windows_path(MSI))
         try:
+            ran = self.msiexec("/i", windows_path(MSI))
+            self.assertEqual(ran, [])
             self.assertInstalled(MSI)
             time.sleep(1)
             self.assertEqual(spinners(), {})
             self.assertFalse(os.path.exists(self.task))
+            # Started by hand from where it is installed: uninstall ends
+            # them, and removes everything.
+            self.run_action(f'"{self.win_folder}\\idlespin-start.cmd"')
+            self.assertSpinning(self.win_folder)
+            ran = self.msiexec("/x", windows_path(MSI))
+            self.assertEqual(ran, [("schtasks", "/delete /tn idlespin /f"),
+                                   ("taskkill", "/im idlespin.exe /f")])
         finally:
-            self.msiexec("/x", windows_path(MSI))
+            if self.registered(MSI):
+                self.msiexec("/x", windows_path(MSI))
+        self.assertGone(MSI)
+
+    def test_boot_start_from_the_registry(self):
+        # Where no command line can be passed (Group Policy's software
+        # installation): the value set beforehand, as a policy's registry
+        # item sets it, in the registry view the package reads.
+        key, view = r"HKLM\Software\idlespin", "/reg:32" if X86 else "/reg:64"
+        try:
+            wine("reg", "add", key, "/v", "BootStart", "/d", "1", "/f", view)
+            self.assertStartedAtBoot(self.msiexec("/i", windows_path(MSI)))
+            ran = self.msiexec("/x", windows_path(MSI))
+            self.assertEqual(ran, [("schtasks", "/delete /tn idlespin /f"),
+                                   ("taskkill", "/im idlespin.exe /f")])
+        finally:
+            if self.registered(MSI):
+                self.msiexec("/x", windows_path(MSI))
+            wine("reg", "delete", key, "/f", view, check=False)
         self.assertGone(MSI)
 
     def test_boot_start_upgrades_and_uninstall(self):
         with tempfile.TemporaryDirectory(dir=os.path.dirname(MSI)) as d:
             old = rebuild(os.path.join(d, "idlespin-old.msi"), VERSION="1.0.0")
             new = rebuild(os.path.join(d, "idlespin-new.msi"), VERSION="1.2.0")
-            # The previous version, asked to start at boot: task, spinners.
-            self.msiexec("/i", windows_path(old), "BOOTSTART=1")
-            self.assertTrue(self.registered(old))
-            self.assertTrue(os.path.isfile(self.task))
-            before = self.assertSpinning(self.win_folder)
             try:
-                # This version over it: the old one is gone, its spinners
-                # with it, and the choice is kept without being asked again.
-                self.msiexec("/i", windows_path(MSI))
+                # The previous version, asked to start at boot.
+                ran = self.msiexec("/i", windows_path(old), "BOOTSTART=1")
+                self.assertTrue(self.registered(old))
+                before = self.assertStartedAtBoot(ran)
+                # This version over it: the old one goes first, its task
+                # and spinners with it; the choice is kept without being
+                # asked again.
+                ran = self.msiexec("/i", windows_path(MSI))
                 self.assertFalse(self.registered(old))
                 self.assertInstalled(MSI)
-                self.assertTrue(os.path.isfile(self.task))
-                after = self.assertSpinning(self.win_folder)
-                self.assertFalse(set(before) & set(after))
+                self.assertEqual(ran[:2], [("schtasks", "/delete /tn idlespin /f"),
+                                           ("taskkill", "/im idlespin.exe /f")])
+                self.assertFalse(set(spinners()) & before)
+                self.assertStartedAtBoot(ran[2:])
                 # A next version told otherwise: no task, nothing running.
-                self.msiexec("/i", windows_path(new), "BOOTSTART=0")
+                ran = self.msiexec("/i", windows_path(new), "BOOTSTART=0")
                 self.assertFalse(self.registered(MSI))
                 self.assertTrue(self.registered(new))
+                self.assertEqual(ran, [("schtasks", "/delete /tn idlespin /f"),
+                                       ("taskkill", "/im idlespin.exe /f")])
                 self.assertFalse(os.path.exists(self.task))
                 time.sleep(1)
                 self.assertEqual(spinners(), {})
@@ -303,13 +389,9 @@ def main():
     group, *MAKE = sys.argv[1:]
     sys.argv[1:] = []
     if group == "Wine":
-        why = wineprefix.why_not()
-        if why:
-            print("skipped: " + why)
-            return SKIP
         # A prefix of its own, new each time: what an install leaves
         # behind must be this run's.
-        wineprefix.boot(fresh=True)
+        wineprefix.start()
     try:
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(globals()[group])
         result = unittest.TextTestRunner(verbosity=2).run(suite)

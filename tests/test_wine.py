@@ -1,8 +1,9 @@
 """idlespin.exe run under Wine and watched through the Windows API by winprobe.
 
 usage: test_wine.py WINPROBE SPINNER [VARIANT...]
-Uses its own WINEPREFIX (WINEPREFIX in the environment) and stops only that
-prefix's wineserver.  Exits 77, skipped, where Wine cannot run here.
+From the environment: WINE, and WINEPREFIX and WINEPREFIX_TEMPLATE (see
+wineprefix.py); it stops only its own prefix's wineserver.  An x86 build
+runs under tests/i386-run, which skips it where nothing runs i386 code.
 """
 import os
 import select
@@ -14,35 +15,24 @@ import time
 import unittest
 
 import wineprefix
-from wineprefix import ENV, SKIP, WINE
+from harness import cpu_seconds
+from wineprefix import ENV, WINE, windows_path
 
 NORMAL, IDLE, BELOW_NORMAL, HIGH = 0x20, 0x40, 0x4000, 0x80
-CTRL_C_EXIT = 0xC000013A
 
-# (arguments, priority class to start in or 0 for the default, exit code)
+# (arguments, priority class to start in or 0 for the default)
 CASES = [
-    ("none", 0, 42),
-    ("many", BELOW_NORMAL, 7),
-    ("quotes", IDLE, 0),
-    ("long", HIGH, CTRL_C_EXIT),
+    ("none", 0),
+    ("many", BELOW_NORMAL),
+    ("quotes", IDLE),
+    ("long", HIGH),
 ]
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def probe(exe, case, cls, code, seconds):
-    out = subprocess.run([WINE, PROBE, windows_path(exe), case, str(cls),
-                          str(code), str(seconds)], env=ENV,
-                         capture_output=True, text=True,
-                         timeout=120 + seconds).stdout
+def probe(exe, case, cls, seconds):
+    out = wineprefix.wine(PROBE, windows_path(exe), case, str(cls),
+                          str(seconds), check=False, timeout=120 + seconds
+                          ).stdout.decode(errors="replace")
     seen = {}
     for line in out.splitlines():
         key, _, value = line.strip().partition("=")
@@ -51,7 +41,7 @@ def probe(exe, case, cls, code, seconds):
 
 
 class Wine(unittest.TestCase):
-    def check(self, seen, cls, code):
+    def check(self, seen):
         self.assertNotIn("error", seen)
         self.assertEqual(seen["priority"], "-15")
         self.assertEqual(seen["threads"], "1")
@@ -68,19 +58,18 @@ class Wine(unittest.TestCase):
                          seen["boost_disabled_before"])
         self.assertEqual(seen["stdout_bytes"], "0")
         self.assertEqual(seen["stderr_bytes"], "0")
-        self.assertEqual(int(seen["exit_code"]), code)
 
     def test_spinner(self):
-        for case, cls, code in CASES:
+        for case, cls in CASES:
             with self.subTest(case, cls=hex(cls)):
-                seen = probe(SPINNER, case, cls, code, 3)
+                seen = probe(SPINNER, case, cls, 3)
                 print(f"{case}: {seen}")
-                self.check(seen, cls, code)
+                self.check(seen)
 
     def test_no_start_up_work_before_the_priority_change(self):
         # Its CPU time by the priority change, against a whole run of a
         # program that does nothing; Wine counts in ticks, so medians.
-        runs = [probe(SPINNER, "none", 0, 1, 0) for _ in range(5)]
+        runs = [probe(SPINNER, "none", 0, 0) for _ in range(5)]
         spin = statistics.median(float(r["cpu_ms_to_idle"]) for r in runs)
         bare = statistics.median(float(r["bare_cpu_ms"]) for r in runs)
         print(f"CPU time before the priority change {spin} ms, "
@@ -120,18 +109,14 @@ class Wine(unittest.TestCase):
     def test_every_build_keeps_its_loop(self):
         for exe in VARIANTS:
             with self.subTest(os.path.basename(exe)):
-                self.check(probe(exe, "none", 0, 1, 1), 0, 1)
+                self.check(probe(exe, "none", 0, 1))
 
 
 def main():
     global PROBE, SPINNER, VARIANTS
     PROBE, SPINNER, *VARIANTS = sys.argv[1:]
     sys.argv[1:] = []
-    why = wineprefix.why_not()
-    if why:
-        print("skipped: " + why)
-        return SKIP
-    wineprefix.boot()
+    wineprefix.start()
     try:
         result = unittest.main(exit=False, verbosity=2).result
     finally:

@@ -1,34 +1,116 @@
-"""What the Wine tests share: the loader, its environment, and the prefix
-(WINEPREFIX), ready before anything is timed."""
+"""What the Wine tests share: the loader and its environment, Windows paths,
+and a prefix of the test's own (WINEPREFIX), copied from one that is booted
+once per build (WINEPREFIX_TEMPLATE): booting takes a while, under
+emulation most of a minute.
+
+Wine's output goes to files, never to pipes: a wineserver or a spinner
+that inherits a pipe holds it open, and whoever reads it waits for ever.
+"""
+import fcntl
 import os
 import shutil
 import subprocess
+import tempfile
 
+WINE = os.environ.get("WINE")
+# The CPUs this test may use: the launcher starts one spinner for each
+# %NUMBER_OF_PROCESSORS%, which Wine sets at boot to the machine's count.
+CPUS = len(os.sched_getaffinity(0))
 ENV = {**os.environ, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
-WINE = os.environ.get("WINE", "wine")
-SKIP = 77
+ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+# Wine's own programs and libraries, which no test writes to: linked into
+# each copy, not copied (over a gigabyte).
+LINKED = {os.path.join("drive_c", "windows", d) for d in ("system32", "syswow64", "winsxs")}
 
 
-def why_not():
-    """Why Wine cannot run here, or None if it can."""
-    version = subprocess.run([WINE, "--version"], env=ENV,
-                             capture_output=True, text=True)
-    if version.returncode == 0:
-        return None
-    return ("Wine cannot run here: " + version.stderr.strip() +
-            " (a kernel without 32-bit emulation cannot start Wine's "
-            "32-bit loader)")
+def windows_path(path):
+    """The Windows name of a Linux path, through Wine's Z: drive."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def boot(fresh=False):
-    """Set WINEPREFIX's prefix up, made anew if fresh, since a new prefix
-    takes a while."""
-    if fresh:
+def wine(*args, check=True, timeout=300, debug=None):
+    """Run a Wine command, with WINEDEBUG=debug if given; its output in
+    .stdout and .stderr, as bytes."""
+    env = {**ENV, "WINEDEBUG": debug} if debug else ENV
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        r = subprocess.run([WINE, *args], env=env, stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=err, timeout=timeout, check=False)
+        out.seek(0)
+        err.seek(0)
+        r.stdout, r.stderr = out.read(), err.read()
+    if check and r.returncode:
+        raise AssertionError(f"wine {' '.join(args)}: exit {r.returncode}: "
+                             f"{r.stderr.decode(errors='replace')[-2000:]}")
+    return r
+
+
+def server(*args, timeout=120):
+    subprocess.run(["wineserver", *args], env=ENV, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=timeout)
+
+
+def _template():
+    """The booted template, made again when Wine has changed."""
+    template = os.environ["WINEPREFIX_TEMPLATE"]
+    stamp = os.path.join(template, ".booted-by")
+    version = subprocess.run([WINE, "--version"], env=ENV, capture_output=True,
+                             text=True, timeout=60, check=True).stdout.strip()
+    with open(template + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(stamp) as f:
+                if f.read() == version:
+                    return template
+        except FileNotFoundError:
+            pass
+        env = {**ENV, "WINEPREFIX": template}
+        subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(template, ignore_errors=True)
+        subprocess.run([WINE, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=600, check=True)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=120, check=True)
+        with open(stamp, "w") as f:
+            f.write(version)
+    return template
+
+
+def _copy(src, dst):
+    rel = os.path.relpath(os.path.dirname(src), TEMPLATE)
+    if any(rel == d or rel.startswith(d + os.sep) for d in LINKED):
+        os.link(src, dst)
+    else:
+        shutil.copy2(src, dst)
+
+
+def start():
+    """WINEPREFIX made anew from the template, and its wineserver started
+    to stay for the whole test, with %NUMBER_OF_PROCESSORS% set to CPUS
+    (a wineserver started later would boot and set it back)."""
+    global TEMPLATE
+    for name in ("WINE", "WINEPREFIX", "WINEPREFIX_TEMPLATE"):
+        if not os.environ.get(name):
+            raise SystemExit(f"{name} is not set")
+    TEMPLATE = _template()
+    prefix = os.environ["WINEPREFIX"]
+    stop()
+    shutil.rmtree(prefix, ignore_errors=True)
+    shutil.copytree(TEMPLATE, prefix, symlinks=True, copy_function=_copy)
+    # It stays while the test runs, and half a minute after a test that
+    # was ended from outside.
+    try:
+        subprocess.run(["wineserver", "-p30"], env=ENV, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60, check=True)
+        wine("reg", "add", ENVIRONMENT_KEY, "/v", "NUMBER_OF_PROCESSORS",
+             "/d", str(CPUS), "/f")
+    except BaseException:
         stop()
-        shutil.rmtree(os.environ["WINEPREFIX"], ignore_errors=True)
-    subprocess.run([WINE, "wineboot", "-i"], env=ENV, capture_output=True,
-                   timeout=600, check=True)
+        raise
 
 
 def stop():
-    subprocess.run(["wineserver", "-k"], env=ENV)
+    """End the prefix's wineserver and every Wine process of it."""
+    server("-k")
+    server("-w")

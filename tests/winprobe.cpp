@@ -1,12 +1,14 @@
 /*
- * winprobe SPINNER CASE CLASS CODE SECONDS: start SPINNER with the command
- * line of CASE in priority class CLASS, watch it for SECONDS through the
- * Windows API, end it with TerminateProcess(CODE) and print what was seen,
+ * winprobe SPINNER CASE CLASS SECONDS: start SPINNER with the command line
+ * of CASE in priority class CLASS, watch it for SECONDS through the Windows
+ * API, end it with TerminateProcess and print what was seen,
  * one "key=value" a line, for test_wine.py to judge.  Also starts itself
  * with the argument "-", which ends at once, to time a bare start-up.
  * winprobe - : do nothing.
  * winprobe list NAME: every running process of image NAME, one a line:
  * "process=PID class=CLASS path=PATH", then its threads' priorities.
+ * winprobe run COMMAND: start COMMAND as Task Scheduler starts a task's
+ * action, its variables expanded; print its exit code once it has ended.
  */
 #include <windows.h>
 #include <tlhelp32.h>
@@ -116,7 +118,7 @@ bare_start_up(const char *self)
 	if (!CreateProcessA(self, &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL,
 	    &si, &pi))
 		return 0;
-	WaitForSingleObject(pi.hProcess, INFINITE);
+	WaitForSingleObject(pi.hProcess, 60000);
 	cpu = thread_cpu(pi.hThread);
 	CloseHandle(pi.hThread);
 	CloseHandle(pi.hProcess);
@@ -159,6 +161,33 @@ list(const char *name)
 	return 0;
 }
 
+/* A task's action, started as Task Scheduler starts it. */
+static int
+run(const char *command)
+{
+	static char line[32768];
+	STARTUPINFOA si = {};
+	PROCESS_INFORMATION pi;
+	DWORD code = STILL_ACTIVE;
+
+	si.cb = sizeof si;
+	if (!ExpandEnvironmentStringsA(command, line, sizeof line)) {
+		printf("error=ExpandEnvironmentStrings %lu\n", GetLastError());
+		return 1;
+	}
+	if (!CreateProcessA(NULL, line, NULL, NULL, FALSE, 0, NULL, NULL, &si,
+	    &pi)) {
+		printf("error=CreateProcess %lu\n", GetLastError());
+		return 1;
+	}
+	WaitForSingleObject(pi.hProcess, 60000);
+	GetExitCodeProcess(pi.hProcess, &code);
+	printf("exit_code=%lu\n", code);
+	CloseHandle(pi.hThread);
+	CloseHandle(pi.hProcess);
+	return 0;
+}
+
 int
 main(int argc, char **argv)
 {
@@ -166,15 +195,16 @@ main(int argc, char **argv)
 		return 0;
 	if (argc == 3 && strcmp(argv[1], "list") == 0)
 		return list(argv[2]);
-	if (argc != 6) {
-		fprintf(stderr, "usage: winprobe SPINNER CASE CLASS CODE SECONDS\n"
-		    "       winprobe list NAME\n");
+	if (argc == 3 && strcmp(argv[1], "run") == 0)
+		return run(argv[2]);
+	if (argc != 5) {
+		fprintf(stderr, "usage: winprobe SPINNER CASE CLASS SECONDS\n"
+		    "       winprobe list NAME\n       winprobe run COMMAND\n");
 		return 2;
 	}
 	const char *spinner = argv[1];
 	DWORD cls = strtoul(argv[3], NULL, 0);
-	UINT code = strtoul(argv[4], NULL, 0);
-	DWORD hold = strtoul(argv[5], NULL, 0) * 1000;
+	DWORD hold = strtoul(argv[4], NULL, 0) * 1000;
 
 	SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
 	HANDLE out_r, out_w, err_r, err_w, in_r, in_w;
@@ -232,11 +262,8 @@ main(int argc, char **argv)
 	printf("stdout_bytes=%lu\n", pending(out_r));
 	printf("stderr_bytes=%lu\n", pending(err_r));
 
-	TerminateProcess(pi.hProcess, code);
-	WaitForSingleObject(pi.hProcess, INFINITE);
-	DWORD status;
-	GetExitCodeProcess(pi.hProcess, &status);
-	printf("exit_code=%lu\n", status);
+	TerminateProcess(pi.hProcess, 1);
+	WaitForSingleObject(pi.hProcess, 60000);
 	printf("bare_cpu_ms=%.1f\n", bare_start_up(argv[0]) / 1e4);
 	return 0;
 }
