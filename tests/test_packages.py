@@ -287,6 +287,8 @@ RPMLINTRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
 
 if __name__ == "__main__":
     BUILD, BINARY, STRIP, LINKING = sys.argv[1:5]
+    if LINKING not in ("static", "dynamic"):
+        sys.exit(f"how the program must be linked: static or dynamic, not {LINKING}")
     SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(BINARY, "rb") as f:
         windows = f.read(2) == b"MZ"
