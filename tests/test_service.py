@@ -3,8 +3,9 @@ Debian 12 (252) with cgroup v2 and again booted with v1, and Debian 13
 (257) on amd64; Debian 11 on arm64. Each guest installs the .deb, starts
 and upgrades it while it runs, enables, removes, purges and installs it
 again, then starts one idlespin per CPU as the README says, and busy work
-placed as services and login sessions are placed must keep its CPU. One
-Debian 12 guest then runs the .rpm's life cycle under Debian's rpm.
+placed as services and login sessions are placed must keep its CPU. The
+amd64 Debian 12 guest and the arm64 one then run the .rpm's life cycle
+under Debian's rpm.
 
 usage: test_service.py [--arch arm64] BUILD-DIR SOURCE-DIR [CMAKE-ARG...]
 The CMake arguments configure the build of the newer version to upgrade
@@ -36,7 +37,7 @@ GUESTS = {
               "trixie": ("trixie", 2, PLACEMENTS, False)},
     # Emulated arm64 is slower: one placement, a busy service beside them.
     "arm64": {"bullseye-arm64": ("bullseye", 2, [["system", False, True]],
-                                 False)},
+                                 True)},
 }
 # Loose: the guest is emulated and the machine shared; the benchmark has
 # the exact figures. What this catches is 50% or more.
@@ -398,7 +399,7 @@ class Service(unittest.TestCase):
         for name, r, c in self.each():
             s = c["after_stop"]
             self.assertEqual((s["alive"], s["units"], s["cgroups"], s["processes"]),
-                             ([], [], [], "0"))
+                             ([], [], [], []))
             # The slice may stay, empty, until stopped itself.
             self.assertIn(s["slice_tasks"], ("", None))
 

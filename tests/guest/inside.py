@@ -410,8 +410,10 @@ def probes(plan):
 # What a package may touch, and so what is compared before and after.
 LISTED = ("/etc", "/usr", "/var/lib", "/run")
 # The package managers' own books, not the package's files: dpkg's journal
-# of what it did; the rpm database, which Debian's rpm makes on first use.
-BOOKS = ("/var/lib/dpkg/", "/var/lib/rpm/", "/run/systemd/")
+# of what it did; the rpm database, which Debian's rpm makes on first use;
+# systemd's runtime state, which comes and goes with every unit, and
+# udev's, still settling from the boot.
+BOOKS = ("/var/lib/dpkg/", "/var/lib/rpm/", "/run/systemd/", "/run/udev/")
 
 
 def listing():
@@ -429,13 +431,14 @@ def listing():
 
 
 def left(before):
-    """What a purge left or took away, beside the package managers' books.
-    systemd's own state under /run/systemd is read below instead."""
+    """What a purge left or took away: anything named for idlespin, and
+    anything else outside BOOKS."""
     after = listing()
-    return {"added": sorted(p for p in after - before
-                            if not p.startswith(BOOKS)),
-            "removed": sorted(p for p in before - after
-                              if not p.startswith(BOOKS))}
+
+    def counts(p):
+        return "idlespin" in p or not p.startswith(BOOKS)
+    return {"added": sorted(p for p in after - before if counts(p)),
+            "removed": sorted(p for p in before - after if counts(p))}
 
 
 def spinning():
