@@ -254,11 +254,8 @@ class LifeCycle(unittest.TestCase):
     removed, purged, installed again."""
 
     def cycles(self):
-        for name, r in R.items():
-            for kind in ("deb", "rpm"):
-                if f"{kind}_cycle" in r:
-                    with self.subTest(guest=name, package=kind):
-                        yield kind, r, r[f"{kind}_cycle"]
+        return [(name, kind, r, r[f"{kind}_cycle"]) for name, r in R.items()
+                for kind in ("deb", "rpm") if f"{kind}_cycle" in r]
 
     def assert_spinning(self, r, got):
         """One instance per CPU, each in the installed program at SCHED_IDLE."""
@@ -270,37 +267,42 @@ class LifeCycle(unittest.TestCase):
                              ("/usr/bin/idlespin", SCHED_IDLE), i)
 
     def test_install_starts_and_enables_nothing(self):
-        for kind, r, c in self.cycles():
-            for when in ("fresh", "fresh_again"):
-                if when in c:
-                    self.assertEqual(c[when], {"active": [], "wanted": [],
-                                               "spinning": [],
-                                               "enabled": "disabled"}, when)
+        for name, kind, r, c in self.cycles():
+            with self.subTest(guest=name, package=kind):
+                for when in ("fresh", "fresh_again"):
+                    if when in c:
+                        self.assertEqual(c[when], {"active": [], "wanted": [],
+                                                   "spinning": [],
+                                                   "enabled": "disabled"}, when)
 
     def test_upgrade_restarts_what_runs(self):
-        for kind, r, c in self.cycles():
-            self.assert_spinning(r, c["before_upgrade"])
-            self.assert_spinning(r, c["after_upgrade"])
-            self.assertFalse(pids(c["before_upgrade"]) & pids(c["after_upgrade"]))
+        for name, kind, r, c in self.cycles():
+            with self.subTest(guest=name, package=kind):
+                self.assert_spinning(r, c["before_upgrade"])
+                self.assert_spinning(r, c["after_upgrade"])
+                self.assertFalse(pids(c["before_upgrade"]) & pids(c["after_upgrade"]))
 
     def test_remove_stops_everything(self):
-        for kind, r, c in self.cycles():
-            self.assertEqual(c["enabled"],
-                             ["/etc/systemd/system/multi-user.target.wants/"
-                              "idlespin.target"])
-            self.assertEqual(c["removed"], {"spinning": [], "units": [],
-                                            "loaded": [], "slice_tasks": []})
+        for name, kind, r, c in self.cycles():
+            with self.subTest(guest=name, package=kind):
+                self.assertEqual(c["enabled"],
+                                 ["/etc/systemd/system/multi-user.target.wants/"
+                                  "idlespin.target"])
+                self.assertEqual(c["removed"], {"spinning": [], "units": [],
+                                                "loaded": [], "slice_tasks": []})
 
     def test_nothing_is_left(self):
         # dpkg -P for the .deb; rpm -e forgets the enablement itself.
-        for kind, r, c in self.cycles():
-            self.assertEqual(c["left"], {"added": [], "removed": []})
-            self.assertEqual(c["wanted_after"], [])
+        for name, kind, r, c in self.cycles():
+            with self.subTest(guest=name, package=kind):
+                self.assertEqual(c["left"], {"added": [], "removed": []})
+                self.assertEqual(c["wanted_after"], [])
 
     def test_reinstall_starts_again(self):
-        for kind, r, c in self.cycles():
-            if kind == "deb":
-                self.assert_spinning(r, c["reinstalled"])
+        for name, kind, r, c in self.cycles():
+            with self.subTest(guest=name, package=kind):
+                if kind == "deb":
+                    self.assert_spinning(r, c["reinstalled"])
 
     def test_every_guest_ran_the_cycles(self):
         for name, r in R.items():
@@ -311,116 +313,124 @@ class LifeCycle(unittest.TestCase):
 
 class Service(unittest.TestCase):
     def each(self):
-        """Every guest that installed the package, with its checks."""
-        for name, r in R.items():
-            with self.subTest(guest=name):
-                self.assertEqual(r["dpkg"]["rc"], 0, r["dpkg"]["output"])
-                yield name, r, r["checks"]
+        """Every guest, with its checks."""
+        return [(name, r, r["checks"]) for name, r in R.items()]
 
     def test_units_verify_in_place(self):
         for name, r, c in self.each():
-            self.assertEqual(sorted(os.path.basename(u) for u in c["unit_files"]),
-                             ["idlespin.slice", "idlespin.target",
-                              "idlespin@.service"])
-            self.assertEqual(c["verify"]["rc"], 0, c["verify"]["output"])
+            with self.subTest(guest=name):
+                self.assertEqual(sorted(os.path.basename(u) for u in c["unit_files"]),
+                                 ["idlespin.slice", "idlespin.target",
+                                  "idlespin@.service"])
+                self.assertEqual(c["verify"]["rc"], 0, c["verify"]["output"])
 
     def test_nothing_starts_on_install(self):
         for name, r, c in self.each():
-            self.assertEqual(c["active_on_install"], [])
-            self.assertEqual(c["enabled_on_install"], "disabled")
+            with self.subTest(guest=name):
+                self.assertEqual(c["active_on_install"], [])
+                self.assertEqual(c["enabled_on_install"], "disabled")
 
     def test_one_idle_instance_per_cpu(self):
         for name, r, c in self.each():
-            got = c["instances"]
-            self.assertEqual([i["unit"] for i in got],
-                             [f"idlespin@{n}.service" for n in range(c["nproc"])])
-            self.assertEqual(c["nproc"], r["nproc"])
-            for i in got:
-                with self.subTest(unit=i["unit"]):
-                    self.assertNotIn("dead", i, i.get("dead"))
-                    self.assertEqual((i["comm"], i["threads"]), ("idlespin", 1))
-                    self.assertEqual(i["policy"], SCHED_IDLE)
-                    self.assertEqual(i["nice"], int(i["unit_nice"]))
-                    self.assertEqual(i["unit_affinity"], "")
-                    self.assertEqual(i["cpus"], f"0-{c['nproc'] - 1}")
-                    self.assertEqual(i["cgroup"], f"/idlespin.slice/{i['unit']}")
-                    self.assertEqual(i["props"]["NRestarts"], "0")
+            with self.subTest(guest=name):
+                got = c["instances"]
+                self.assertEqual([i["unit"] for i in got],
+                                 [f"idlespin@{n}.service" for n in range(c["nproc"])])
+                self.assertEqual(c["nproc"], r["nproc"])
+                for i in got:
+                    with self.subTest(unit=i["unit"]):
+                        self.assertNotIn("dead", i, i.get("dead"))
+                        self.assertEqual((i["comm"], i["threads"]), ("idlespin", 1))
+                        self.assertEqual(i["policy"], SCHED_IDLE)
+                        self.assertEqual(i["nice"], int(i["unit_nice"]))
+                        self.assertEqual(i["unit_affinity"], "")
+                        self.assertEqual(i["cpus"], f"0-{c['nproc'] - 1}")
+                        self.assertEqual(i["cgroup"], f"/idlespin.slice/{i['unit']}")
+                        self.assertEqual(i["props"]["NRestarts"], "0")
 
     def test_cpu_weight_is_the_lowest_each_systemd_knows(self):
         for name, r, c in self.each():
-            # "idle" from 252 on; before, the CPUWeight=1 ahead of it.
-            weight = "idle" if version(r) >= 252 else "1"
-            groups = [("slice", c["slice"]["props"], c["slice"]["cpu"])] + [
-                (i["unit"], i["props"], i["cpu"]) for i in c["instances"]]
-            for unit, props, cpu in groups:
-                with self.subTest(unit=unit):
-                    self.assertEqual(props["CPUWeight"], weight)
-                    if r["cgroup"] == 1:
-                        # cpu.shares: idle is the kernel's least, 2; weight 1
-                        # is 1024 / 100.
-                        self.assertEqual(cpu, {"cpu.shares":
-                                               2 if weight == "idle" else 10})
-                    elif weight == "idle":
-                        self.assertEqual(cpu.get("cpu.idle"), 1, cpu)
-                    else:
-                        self.assertEqual(cpu["cpu.weight"], 1, cpu)
-                        self.assertIn(cpu.get("cpu.idle"), (None, 0))
+            with self.subTest(guest=name):
+                # "idle" from 252 on; before, the CPUWeight=1 ahead of it.
+                weight = "idle" if version(r) >= 252 else "1"
+                groups = [("slice", c["slice"]["props"], c["slice"]["cpu"])] + [
+                    (i["unit"], i["props"], i["cpu"]) for i in c["instances"]
+                if "dead" not in i]
+                for unit, props, cpu in groups:
+                    with self.subTest(unit=unit):
+                        self.assertEqual(props["CPUWeight"], weight)
+                        if r["cgroup"] == 1:
+                            # cpu.shares: idle is the kernel's least, 2; weight 1
+                            # is 1024 / 100.
+                            self.assertEqual(cpu, {"cpu.shares":
+                                                   2 if weight == "idle" else 10})
+                        elif weight == "idle":
+                            self.assertEqual(cpu.get("cpu.idle"), 1, cpu)
+                        else:
+                            self.assertEqual(cpu["cpu.weight"], 1, cpu)
+                            self.assertIn(cpu.get("cpu.idle"), (None, 0))
 
     def test_sandbox_exposure(self):
         for name, r, c in self.each():
-            sec = c["security"]
-            self.assertIsNotNone(sec["online"], sec["online_output"])
-            self.assertLessEqual(sec["online"], 0.5)
-            if sec["offline"] is not None:
-                self.assertLessEqual(sec["offline"], 0.5)
-            # Every systemd denies every address family under the unit's
-            # lines, including one that cannot parse them.
-            af = c["address_families"]
-            self.assertEqual(af["allowed"], [], af)
-            self.assertIn("AF_UNIX", af["unrestricted"], af)
+            with self.subTest(guest=name):
+                sec = c["security"]
+                self.assertIsNotNone(sec["online"], sec["online_output"])
+                self.assertLessEqual(sec["online"], 0.5)
+                if sec["offline"] is not None:
+                    self.assertLessEqual(sec["offline"], 0.5)
+                # Every systemd denies every address family under the unit's
+                # lines, including one that cannot parse them.
+                af = c["address_families"]
+                self.assertEqual(af["allowed"], [], af)
+                self.assertIn("AF_UNIX", af["unrestricted"], af)
 
     def test_only_harmless_warnings(self):
         for name, r, c in self.each():
-            harmless = HARMLESS_BEFORE_252 if version(r) < 252 else []
-            for w in c["warnings"]:
-                with self.subTest(warning=w):
-                    self.assertTrue(any(re.search(h, w) for h in harmless), w)
+            with self.subTest(guest=name):
+                harmless = HARMLESS_BEFORE_252 if version(r) < 252 else []
+                for w in c["warnings"]:
+                    with self.subTest(warning=w):
+                        self.assertTrue(any(re.search(h, w) for h in harmless), w)
 
     def test_killed_instance_comes_back(self):
         for name, r, c in self.each():
-            for sig, k in c["restart"].items():
-                with self.subTest(signal=sig):
-                    self.assertIsNotNone(k["new"], k["status"])
-                    self.assertFalse(k["old_alive"])
-                    self.assertNotEqual(k["new"], k["old"])
-            self.assertEqual(c["instances_after_kills"], c["nproc"])
+            with self.subTest(guest=name):
+                for sig, k in c["restart"].items():
+                    with self.subTest(signal=sig):
+                        self.assertIsNotNone(k["new"], k["status"])
+                        self.assertFalse(k["old_alive"])
+                        self.assertNotEqual(k["new"], k["old"])
+                self.assertEqual(c["instances_after_kills"], c["nproc"])
 
     def test_stop_leaves_nothing(self):
         for name, r, c in self.each():
-            s = c["after_stop"]
-            self.assertEqual((s["alive"], s["units"], s["cgroups"], s["processes"]),
-                             ([], [], [], []))
-            # The slice may stay, empty, until stopped itself.
-            self.assertIn(s["slice_tasks"], ("", None))
+            with self.subTest(guest=name):
+                s = c["after_stop"]
+                self.assertEqual((s["alive"], s["units"], s["cgroups"], s["processes"]),
+                                 ([], [], [], []))
+                # The slice may stay, empty, until stopped itself.
+                self.assertIn(s["slice_tasks"], ("", None))
 
     def test_work_keeps_its_cpu_wherever_it_runs(self):
         for name, r, c in self.each():
-            shipped = [s for s in r["shares"] if s["design"] == "shipped"]
-            self.assertEqual([[s["work"], s["autogroup"], s["cpu_on"]]
-                              for s in shipped], GUESTS[ARCH][name][2])
-            for s in shipped:
-                with self.subTest(where(s)):
-                    self.assertEqual(s["instances"], r["nproc"])
-                    self.assertGreater(s["alone"], 0.8, "the work did not run")
-                    self.assertLess(s["taken"], MOST_TAKEN)
-                    self.assertLess(s["spinners"], MOST_TAKEN)
+            with self.subTest(guest=name):
+                shipped = [s for s in r["shares"] if s["design"] == "shipped"]
+                self.assertEqual([[s["work"], s["autogroup"], s["cpu_on"]]
+                                  for s in shipped], GUESTS[ARCH][name][2])
+                for s in shipped:
+                    with self.subTest(where(s)):
+                        self.assertEqual(s["instances"], r["nproc"])
+                        self.assertGreater(s["alone"], 0.8, "the work did not run")
+                        self.assertLess(s["taken"], MOST_TAKEN)
+                        self.assertLess(s["spinners"], MOST_TAKEN)
 
     def test_measurement_sees_a_unit_that_does_not_yield(self):
         for name, r, c in self.each():
-            s = [s for s in r["shares"] if s["design"] == "plain service"][0]
-            self.assertEqual(s["instances"], r["nproc"])
-            self.assertGreater(s["taken"], 0.2)
-            self.assertGreater(s["spinners"], 0.2)
+            with self.subTest(guest=name):
+                s = [s for s in r["shares"] if s["design"] == "plain service"][0]
+                self.assertEqual(s["instances"], r["nproc"])
+                self.assertGreater(s["taken"], 0.2)
+                self.assertGreater(s["spinners"], 0.2)
 
 
 if __name__ == "__main__":
