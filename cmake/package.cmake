@@ -44,10 +44,14 @@ else()
                 set(IDLESPIN_BINDIR [[${CMAKE_INSTALL_BINDIR}]])")
   install(SCRIPT cmake/units.cmake)
   set(CPACK_GENERATOR DEB TGZ)
+  # Every package staged under /usr, the tarball too, so that the units
+  # name /usr/bin/idlespin and not the staging folder.
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_SET_DESTDIR ON)
+  set(CPACK_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/pkg/postinst ${PROJECT_SOURCE_DIR}/pkg/prerm
-    ${PROJECT_SOURCE_DIR}/pkg/postrm)
+    ${PROJECT_SOURCE_DIR}/pkg/deb/postinst ${PROJECT_SOURCE_DIR}/pkg/deb/prerm
+    ${PROJECT_SOURCE_DIR}/pkg/deb/postrm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # Debian's name for the machine, in the .deb and the tarball's name.
   set(debian_arch_x86_64 amd64)
@@ -63,7 +67,7 @@ else()
     # It needs nothing installed: no Depends, no Requires, so one package
     # installs on every release; an .rpm for the RHEL, Fedora and SUSE kind.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-    install(FILES pkg/lintian-overrides
+    install(FILES pkg/deb/lintian-overrides
       DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME idlespin)
   elseif(CMAKE_CROSSCOMPILING)
     # dpkg-shlibdeps knows only this machine's own libc6; for another
@@ -71,7 +75,7 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
     set(CPACK_IDLESPIN_PROGRAM ${PROJECT_BINARY_DIR}/idlespin)
     set(CPACK_IDLESPIN_READELF ${CMAKE_READELF})
-    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/libc-depends.cmake)
+    set(CPACK_IDLESPIN_LIBC_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/libc-depends.cmake)
   else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
@@ -90,6 +94,10 @@ systemd units are included: idlespin.target starts one instance per
 logical processor in an idle CPU cgroup, sandboxed. Nothing is started
 or enabled on install.]])
 set(CPACK_PACKAGE_VENDOR "The idlespin developers")
+# The guests build the same source as a newer version, to upgrade to.
+set(IDLESPIN_PACKAGE_VERSION ${PROJECT_VERSION} CACHE STRING
+  "Version of the packages")
+set(CPACK_PACKAGE_VERSION ${IDLESPIN_PACKAGE_VERSION})
 set(IDLESPIN_MAINTAINER "The idlespin developers <idlespin@users.noreply.example>"
   CACHE STRING "Maintainer of the packages: name <address>")
 set(CPACK_PACKAGE_CONTACT "${IDLESPIN_MAINTAINER}")
@@ -101,4 +109,13 @@ if(IDLESPIN_STATIC)
   # After the description, which the .rpm's is made from.
   include(cmake/rpm.cmake)
 endif()
+# The same bytes from the same source: files, archives and the .rpm's build
+# time dated SOURCE_DATE_EPOCH, or else the changelog's latest entry.
+file(STRINGS pkg/changelog signoff REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE ".*>  " "" signoff "${signoff}")
+execute_process(COMMAND date -d "${signoff}" +%s OUTPUT_VARIABLE CPACK_IDLESPIN_EPOCH
+  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/pkg/changelog)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack.cmake)
 include(CPack)

@@ -1,8 +1,9 @@
 """The packages CPack makes hold the program, stripped, its manual, its
-papers and its systemd units; the .deb passes Debian's own checks and the
-static build's .rpm rpmlint's.
+papers and its systemd units, the same bytes in each; the .deb passes
+Debian's own checks and the static build's .rpm rpmlint's.
 
-usage: test_packages.py BUILD-DIR BINARY STRIP
+usage: test_packages.py BUILD-DIR BINARY STRIP static|dynamic
+(the last: how the Linux program must be linked)
 """
 import gzip
 import os
@@ -34,13 +35,6 @@ DEBIAN_ARCH = {0x3E: "amd64", 0xB7: "arm64", 0xF3: "riscv64"}
 RPM_ARCH = {0x3E: "x86_64", 0xB7: "aarch64", 0xF3: "riscv64"}
 
 
-def static(path):
-    """Whether the program needs no shared library and no loader."""
-    out = subprocess.run(["readelf", "-W", "-l", "-d", path], check=True,
-                         capture_output=True, text=True).stdout
-    return "INTERP" not in out and "(NEEDED)" not in out
-
-
 def glibc_versions(path):
     """The GLIBC_ versions the program needs, from its version references."""
     out = subprocess.run(["readelf", "-W", "-V", path], check=True,
@@ -66,51 +60,131 @@ def stripped(binary):
             return f.read()
 
 
-class Packages(unittest.TestCase):
+def make_packages(cls):
+    cls.tmp = tempfile.TemporaryDirectory()
+    subprocess.run(["cpack", "-B", cls.tmp.name, "--config",
+                    os.path.join(BUILD, "CPackConfig.cmake")],
+                   check=True, stdout=subprocess.DEVNULL)
+    cls.made = {os.path.splitext(f)[1]: os.path.join(cls.tmp.name, f)
+                for f in os.listdir(cls.tmp.name)
+                if os.path.isfile(os.path.join(cls.tmp.name, f))}
+    with open(BINARY, "rb") as f:
+        cls.binary = f.read()
+    cls.stripped = stripped(cls.binary)
+
+
+def unpack(package, root):
+    """Unpack a .deb, .rpm or .tar.gz into root, as its tool would."""
+    os.makedirs(root)
+    if package.endswith(".deb"):
+        subprocess.run(["dpkg-deb", "-x", package, root], check=True)
+    elif package.endswith(".rpm"):
+        cpio = subprocess.run(["rpm2cpio", package], check=True,
+                              capture_output=True).stdout
+        subprocess.run(["cpio", "-idm", "--quiet"], input=cpio, cwd=root,
+                       check=True)
+    else:
+        with tarfile.open(package) as tar:
+            top, = {m.name.split("/", 1)[0] for m in tar}
+            tar.extractall(root)
+        return os.path.join(root, top)
+    return root
+
+
+def files(root):
+    return sorted(os.path.relpath(os.path.join(d, f), root)
+                  for d, _, fs in os.walk(root) for f in fs)
+
+
+class Linux(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        subprocess.run(["cpack", "-B", cls.tmp.name, "--config",
-                        os.path.join(BUILD, "CPackConfig.cmake")],
-                       check=True, stdout=subprocess.DEVNULL)
-        cls.made = {os.path.splitext(f)[1]: os.path.join(cls.tmp.name, f)
-                    for f in os.listdir(cls.tmp.name)
-                    if os.path.isfile(os.path.join(cls.tmp.name, f))}
-        with open(BINARY, "rb") as f:
-            cls.binary = f.read()
-        cls.stripped = stripped(cls.binary)
+        make_packages(cls)
+        cls.static = LINKING == "static"
+        # Debian's checks take a static PIE for a library; the override
+        # says why it is not.
+        cls.linux_files = sorted(LINUX_FILES + (
+            ["usr/share/lintian/overrides/idlespin"] if cls.static else []))
+        cls.roots = {}
+        for kind in [".deb", ".gz"] + ([".rpm"] if cls.static else []):
+            cls.roots[kind] = unpack(cls.made[kind], os.path.join(cls.tmp.name,
+                                                                  "x" + kind))
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def setUp(self):
-        self.windows = self.binary[:2] == b"MZ"
-        self.static = not self.windows and static(BINARY)
-        # Debian's checks take a static PIE for a library; the override
-        # says why it is not.
-        self.linux_files = sorted(LINUX_FILES + (
-            ["usr/share/lintian/overrides/idlespin"] if self.static else []))
-
     def test_what_is_made(self):
-        want = [".zip"] if self.windows else \
-            [".deb", ".gz", ".rpm"] if self.static else [".deb", ".gz"]
+        want = [".deb", ".gz", ".rpm"] if self.static else [".deb", ".gz"]
         self.assertEqual(sorted(self.made), sorted(want))
 
-    def test_deb_installs_the_usual_places(self):
-        if self.windows:
-            self.skipTest("Linux package")
+    def test_every_package_holds_the_same_bytes(self):
+        """Each file that two packages share has the same bytes and mode in
+        both, the program among them: the build's, stripped by the build's
+        strip, with no symbols left."""
+        held = {k: files(root) for k, root in self.roots.items()}
+        self.assertEqual(held[".deb"], self.linux_files)
+        self.assertEqual(held[".gz"], self.linux_files)
+        if ".rpm" in held:
+            # The lintian override is the .deb's business.
+            self.assertEqual(held[".rpm"], sorted(LINUX_FILES))
+        for name in self.linux_files:
+            with self.subTest(name):
+                seen = {}
+                for kind, root in self.roots.items():
+                    path = os.path.join(root, name)
+                    if os.path.exists(path):
+                        with open(path, "rb") as f:
+                            seen[kind] = (f.read(), os.stat(path).st_mode & 0o7777)
+                first = seen[".deb"]
+                for kind, got in seen.items():
+                    self.assertEqual(got[1], first[1], kind)
+                    self.assertTrue(got[0] == first[0],
+                                    f"{name}: {kind} differs from the .deb's")
+        program = os.path.join(self.roots[".deb"], "usr/bin/idlespin")
+        self.assertEqual(os.stat(program).st_mode & 0o777, 0o755)
+        self.assertTrue(same_bytes(program, self.stripped),
+                        "not the build's program stripped")
+        sections = subprocess.run(["readelf", "-S", "-W", program], check=True,
+                                  capture_output=True, text=True).stdout
+        for name in (".symtab", ".strtab", ".comment", ".debug_"):
+            self.assertNotIn(" " + name, sections)
+
+    def test_no_trace_of_the_build(self):
+        """Nothing names where it was built: the units and generator name
+        /usr/bin/idlespin, whatever the package."""
+        trees = {os.path.realpath(BUILD), os.path.realpath(SOURCE), "_CPack_Packages"}
+        for kind, root in self.roots.items():
+            for name in files(root):
+                with open(os.path.join(root, name), "rb") as f:
+                    data = f.read()
+                for tree in trees:
+                    with self.subTest(kind=kind, file=name, tree=tree):
+                        self.assertNotIn(tree.encode(), data)
+            unit = os.path.join(root, "usr/lib/systemd/system/idlespin@.service")
+            with open(unit) as f:
+                self.assertIn("\nExecStart=/usr/bin/idlespin\n", f.read(), kind)
+            generator = os.path.join(
+                root, "usr/lib/systemd/system-generators/idlespin-generator")
+            with open(generator) as f:
+                self.assertIn(" /usr/lib/systemd/system/idlespin@.service ",
+                              f.read(), kind)
+
+    def test_static_program_needs_nothing(self):
+        """The program that ships for amd64 and arm64 has no program
+        interpreter and needs no library: it runs whatever the libc."""
+        program = os.path.join(self.roots[".deb"], "usr/bin/idlespin")
+        out = subprocess.run(["readelf", "-W", "-l", "-d", program], check=True,
+                             capture_output=True, text=True).stdout
+        found = ("INTERP" in out, "(NEEDED)" in out)
+        self.assertEqual(found, (False, False) if self.static else (True, True),
+                         out)
+
+    def test_deb_manual_and_fields(self):
         deb = self.made[".deb"]
-        with tempfile.TemporaryDirectory() as root:
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-            files = sorted(os.path.relpath(os.path.join(d, f), root)
-                           for d, _, fs in os.walk(root) for f in fs)
-            self.assertEqual(files, self.linux_files)
-            program = os.path.join(root, "usr/bin/idlespin")
-            self.assertTrue(same_bytes(program, self.stripped))
-            self.assertEqual(os.stat(program).st_mode & 0o777, 0o755)
-            with gzip.open(os.path.join(root, "usr/share/man/man1/idlespin.1.gz")) as f:
-                manual = f.read()
+        with gzip.open(os.path.join(self.roots[".deb"],
+                                    "usr/share/man/man1/idlespin.1.gz")) as f:
+            manual = f.read()
         lint = subprocess.run(["groff", "-mandoc", "-ww", "-z"], input=manual,
                               capture_output=True)
         self.assertEqual((lint.returncode, lint.stderr), (0, b""))
@@ -143,27 +217,7 @@ class Packages(unittest.TestCase):
             check=True, capture_output=True, text=True).stdout.strip()
         self.assertEqual(rule, field("Depends"))
 
-    def test_binaries_carry_no_symbols(self):
-        # The stripped copy must still be the tested code, and smaller.
-        self.assertLess(len(self.stripped), len(self.binary))
-        if self.windows:
-            # The COFF header's symbol count.
-            at, = struct.unpack_from("<I", self.stripped, 0x3C)
-            self.assertEqual(struct.unpack_from("<I", self.stripped, at + 16),
-                             (0,))
-            return
-        with tempfile.NamedTemporaryFile() as f:
-            f.write(self.stripped)
-            f.flush()
-            sections = subprocess.run(["readelf", "-S", "-W", f.name],
-                                      check=True, capture_output=True,
-                                      text=True).stdout
-        for name in (".symtab", ".strtab", ".comment", ".debug_info"):
-            self.assertNotIn(" " + name + " ", sections)
-
     def test_lintian_finds_nothing_wrong(self):
-        if self.windows:
-            self.skipTest("Linux package")
         run = subprocess.run(["lintian", "--info", "--fail-on",
                               "error,warning", self.made[".deb"]],
                              capture_output=True, text=True)
@@ -172,18 +226,10 @@ class Packages(unittest.TestCase):
                 if line[:2] in ("E:", "W:")]
         self.assertEqual((run.returncode, tags), (0, []))
 
-    def test_tarball_holds_the_same(self):
-        if self.windows:
-            self.skipTest("Linux package")
-        with tarfile.open(self.made[".gz"]) as tar:
-            names = sorted(m.name.split("/", 1)[1] for m in tar if m.isfile())
-            top = {m.name.split("/", 1)[0] for m in tar}
-        self.assertEqual(len(top), 1)
-        self.assertEqual(names, self.linux_files)
-
-    def test_rpm_holds_the_same_and_needs_nothing(self):
+    def test_rpm_needs_nothing(self):
         if not self.static:
-            self.skipTest("the static build's package")
+            self.assertNotIn(".rpm", self.made)
+            return
         rpm = self.made[".rpm"]
 
         def query(*what):
@@ -199,22 +245,26 @@ class Packages(unittest.TestCase):
                          {"/bin/sh"})
         machine, = struct.unpack_from("<H", self.binary, 18)
         self.assertEqual(query("--qf", "%{ARCH}")[0], RPM_ARCH[machine])
-        with tempfile.TemporaryDirectory() as root:
-            cpio = subprocess.run(["rpm2cpio", rpm], check=True,
-                                  capture_output=True).stdout
-            subprocess.run(["cpio", "-idm", "--quiet"], input=cpio, cwd=root,
-                           check=True)
-            self.assertTrue(same_bytes(os.path.join(root, "usr/bin/idlespin"),
-                                       self.stripped))
         lint = subprocess.run(["rpmlint", "-r", RPMLINTRC, rpm],
                               capture_output=True, text=True)
         print(lint.stdout, end="")
         self.assertNotIn(": E: ", lint.stdout)
         self.assertEqual(lint.returncode, 0)
 
+
+class Windows(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        make_packages(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_what_is_made(self):
+        self.assertEqual(sorted(self.made), [".zip"])
+
     def test_zip_holds_the_exe_and_its_papers(self):
-        if not self.windows:
-            self.skipTest("Windows package")
         with zipfile.ZipFile(self.made[".zip"]) as z:
             names = z.namelist()
             top = {n.split("/", 1)[0] for n in names}
@@ -224,13 +274,25 @@ class Packages(unittest.TestCase):
             self.assertEqual(files, ["LICENSE", "README.md", "idlespin-start.cmd",
                                      "idlespin.exe", "idlespin.xml"])
             exe = z.read(f"{top.pop()}/idlespin.exe")
-        self.assertEqual(exe, self.stripped)
+        self.assertTrue(exe == self.stripped, "not the build's .exe stripped")
+        # No symbols left: the COFF header's symbol count.
+        at, = struct.unpack_from("<I", exe, 0x3C)
+        self.assertEqual(struct.unpack_from("<I", exe, at + 16), (0,))
+
+
 
 
 RPMLINTRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                         "pkg", "idlespin.rpmlintrc")
+                         "pkg", "rpm", "idlespin.rpmlintrc")
 
 if __name__ == "__main__":
-    BUILD, BINARY, STRIP = sys.argv[1:4]
-    del sys.argv[1:4]
-    unittest.main(verbosity=2)
+    BUILD, BINARY, STRIP, LINKING = sys.argv[1:5]
+    if LINKING not in ("static", "dynamic"):
+        sys.exit(f"how the program must be linked: static or dynamic, not {LINKING}")
+    SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(BINARY, "rb") as f:
+        windows = f.read(2) == b"MZ"
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(
+        Windows if windows else Linux)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

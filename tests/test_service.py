@@ -1,12 +1,16 @@
-"""The .deb's systemd units on real systemds: Debian 11 (systemd 247),
+"""The packages' systemd units on real systemds: Debian 11 (systemd 247),
 Debian 12 (252) with cgroup v2 and again booted with v1, and Debian 13
-(257). Each guest installs the package, starts one idlespin per CPU as the
-README says, and busy work placed as services and login sessions are
-placed must keep its CPU.
+(257) on amd64; Debian 11 on arm64. Each guest installs the .deb, starts
+and upgrades it while it runs, enables, removes, purges and installs it
+again, then starts one idlespin per CPU as the README says, and busy work
+placed as services and login sessions are placed must keep its CPU. The
+amd64 Debian 12 guest and the arm64 one then run the .rpm's life cycle
+under Debian's rpm.
 
-usage: test_service.py BUILD-DIR
-The images are kept in /var/cache/idlespin-guest (or, where that cannot be
-written, in BUILD-DIR/guest), one folder per release.
+usage: test_service.py [--arch arm64] BUILD-DIR SOURCE-DIR [CMAKE-ARG...]
+The CMake arguments configure the build of the newer version to upgrade
+to. The images are kept in /var/cache/idlespin-guest (or, where that cannot
+be written, in BUILD-DIR/guest), one folder per release and machine.
 Exit 77 where qemu cannot run at all or the Debian mirror cannot be read.
 """
 import concurrent.futures
@@ -23,17 +27,24 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOOT = os.path.join(HERE, "guest", "boot.py")
 SCHED_IDLE = 5
-# name: (release, cgroup version)
-GUESTS = {"bullseye": ("bullseye", 2), "bookworm": ("bookworm", 2),
-          "bookworm-v1": ("bookworm", 1), "trixie": ("trixie", 2)}
 PLACEMENTS = [[where, autogroup, cpu_on] for where in ("system", "user")
               for autogroup in (False, True) for cpu_on in (False, True)]
+# name: (release, cgroup version, placements measured, runs the .rpm)
+GUESTS = {
+    "amd64": {"bullseye": ("bullseye", 2, PLACEMENTS, False),
+              "bookworm": ("bookworm", 2, PLACEMENTS, True),
+              "bookworm-v1": ("bookworm", 1, PLACEMENTS, False),
+              "trixie": ("trixie", 2, PLACEMENTS, False)},
+    # Emulated arm64 is slower: one placement, a busy service beside them.
+    "arm64": {"bullseye-arm64": ("bullseye", 2, [["system", False, True]],
+                                 True)},
+}
 # Loose: the guest is emulated and the machine shared; the benchmark has
 # the exact figures. What this catches is 50% or more.
 MOST_TAKEN = 0.05
-# What systemd may say about the units, and why it is harmless: settings
-# an older systemd does not know (systemd 247 here), each backed by others.
-HARMLESS = [
+# What systemd before 252 says about the units, and why it is harmless:
+# settings it does not know, each backed by others. 252 on say nothing.
+HARMLESS_BEFORE_252 = [
     # No IPC namespace of its own: the instance runs as a dynamic user of
     # its own, and RemoveIPC= drops whatever it made.
     r"Unknown key name 'PrivateIPC' in section 'Service', ignoring\.",
@@ -43,6 +54,7 @@ HARMLESS = [
     # The CPUWeight=1 before it stays in force.
     r"Invalid weight, ignoring: idle",
 ]
+
 
 def image_root(build):
     cache = "/var/cache/idlespin-guest"
@@ -55,7 +67,38 @@ def image_root(build):
     return os.path.join(build, "guest")
 
 
-def guest_runs(build):
+def newer_version(version):
+    *rest, last = version.split(".")
+    return ".".join(rest + [str(int(last) + 1)])
+
+
+def packages(build, out, version=None, source=None, cmake_args=()):
+    """The build's .deb and .rpm (the .rpm where it makes one) in out; with
+    a version, built afresh from the source as that version."""
+    if version:
+        tree = os.path.join(out, "build")
+        subprocess.run(["cmake", "-S", source, "-B", tree, "-DBUILD_TESTING=OFF",
+                        f"-DIDLESPIN_PACKAGE_VERSION={version}", *cmake_args],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", tree], check=True,
+                       stdout=subprocess.DEVNULL)
+        build = tree
+    with open(os.path.join(build, "CPackConfig.cmake")) as f:
+        generators = re.search(r'set\(CPACK_GENERATOR "([^"]*)"', f.read())[1]
+    wanted = [g for g in ("DEB", "RPM") if g in generators.split(";")]
+    subprocess.run(["cpack", "-G", ";".join(wanted), "-B", out, "--config",
+                    os.path.join(build, "CPackConfig.cmake")],
+                   check=True, stdout=subprocess.DEVNULL)
+    return {os.path.splitext(f)[1][1:]: os.path.join(out, f)
+            for f in os.listdir(out) if f.endswith((".deb", ".rpm"))}
+
+
+def project_version(build):
+    with open(os.path.join(build, "CPackConfig.cmake")) as f:
+        return re.search(r'set\(CPACK_PACKAGE_VERSION "([^"]*)"', f.read())[1]
+
+
+def guest_runs(arch, build, source, cmake_args):
     """Every guest's result, by name. The images are built in parallel
     (mostly waiting on the mirror and dpkg); each guest boots as soon as its
     image is there, as many at once as the CPUs allow."""
@@ -63,61 +106,83 @@ def guest_runs(build):
     keep = os.path.join(build, "guest")
     os.makedirs(keep, exist_ok=True)
     t0 = time.monotonic()
-    plan = {"deb": "/mnt/idlespin.deb", "checks": True,
-            "runs": [["shipped", *p] for p in PLACEMENTS] +
-            # The measurement must be able to see a unit that does not yield.
-                    [["plain service", "system", False, True]],
-            "windows": 5, "seconds": 1}
+    guests = GUESTS[arch]
     cpus = len(os.sched_getaffinity(0))
     at_once = threading.Semaphore(max(1, cpus // min(4, cpus)))
-    releases = sorted({r for r, _ in GUESTS.values()})
+    releases = sorted({g[0] for g in guests.values()})
 
     def build_image(release):
         t = time.monotonic()
         rc = subprocess.run([os.path.join(HERE, "guest", "build-image"),
-                             release, os.path.join(root, release)]).returncode
-        print(f"image {release}: {time.monotonic() - t:.0f} s", file=sys.stderr)
+                             release, os.path.join(root, f"{release}-{arch}"),
+                             arch]).returncode
+        print(f"image {release} {arch}: {time.monotonic() - t:.0f} s",
+              file=sys.stderr)
         return rc
 
-    def boot(name, image, deb):
-        release, cgroup = GUESTS[name]
+    def boot(name, image, old, new):
+        release, cgroup, placements, rpm = guests[name]
+        plan = {"deb": "/mnt/idlespin.deb",
+                "newer": {k: "/mnt/" + os.path.basename(v)
+                          for k, v in new.items()},
+                "checks": True,
+                "runs": [["shipped", *p] for p in placements] +
+                # The measurement must be able to see a unit that does not yield.
+                        [["plain service", "system", False, True]],
+                "windows": 5, "seconds": 1}
+        files = [new["deb"]]
+        if rpm:
+            plan["rpm"] = "/mnt/" + os.path.basename(old["rpm"])
+            files += [old["rpm"], new["rpm"]]
         rc = image.result()
         if rc:
             return {"skip" if rc == 77 else "error":
-                    f"the {release} image could not be built ({rc})"}
+                    f"the {release} {arch} image could not be built ({rc})"}
         out = os.path.join(keep, f"{name}.json")
+        if os.path.exists(out):
+            os.remove(out)
         with at_once:
             t = time.monotonic()
             rc = subprocess.run(
-                [sys.executable, "-B", BOOT, "--release", release,
-                 "--cgroup", str(cgroup), os.path.join(root, release),
-                 deb, json.dumps(plan), out]).returncode
+                [sys.executable, "-B", BOOT, "--release", release, "--arch", arch,
+                 "--cgroup", str(cgroup), *[f"--file={f}" for f in files],
+                 os.path.join(root, f"{release}-{arch}"),
+                 old["deb"], json.dumps(plan), out]).returncode
             print(f"guest {name}: {time.monotonic() - t:.0f} s", file=sys.stderr)
+        if rc == 77:
+            return {"skip": f"{name}: qemu cannot run here"}
+        got = {}
+        if os.path.exists(out):
+            with open(out) as f:
+                got = json.load(f)
+        if "error" in got:
+            return {"error": "failed inside the guest:\n" + got["error"]}
         if rc:
-            return {"skip" if rc == 77 else "error":
-                    f"the guest run failed ({rc})"}
-        with open(out) as f:
-            return json.load(f)
+            return {"error": f"the guest did not finish (boot.py exit {rc}; "
+                             "its console and log are above)"}
+        return got
 
     with tempfile.TemporaryDirectory() as tmp, \
             concurrent.futures.ThreadPoolExecutor(len(releases) +
-                                                  len(GUESTS)) as pool:
+                                                  len(guests)) as pool:
         images = {r: pool.submit(build_image, r) for r in releases}
-        subprocess.run(["cpack", "-G", "DEB", "-B", tmp, "--config",
-                        os.path.join(build, "CPackConfig.cmake")],
-                       check=True, stdout=subprocess.DEVNULL)
-        deb = [f for f in os.listdir(tmp) if f.endswith(".deb")][0]
-        runs = {name: pool.submit(boot, name, images[GUESTS[name][0]],
-                                  os.path.join(tmp, deb)) for name in GUESTS}
+        os.makedirs(os.path.join(tmp, "old"))
+        os.makedirs(os.path.join(tmp, "new"))
+        old = packages(build, os.path.join(tmp, "old"))
+        # The same source as a newer version, to upgrade to.
+        new = packages(build, os.path.join(tmp, "new"),
+                       newer_version(project_version(build)), source, cmake_args)
+        runs = {name: pool.submit(boot, name, images[guests[name][0]], old, new)
+                for name in guests}
         got = {name: run.result() for name, run in runs.items()}
     print(f"guests: {time.monotonic() - t0:.0f} s in all", file=sys.stderr)
     skipped = [r["skip"] for r in got.values() if "skip" in r]
+    failed = [f"{name}: {r['error']}" for name, r in got.items() if "error" in r]
+    if failed:
+        sys.exit("\n".join(failed))
     if skipped:
         print("SKIP: " + "; ".join(skipped), file=sys.stderr)
         sys.exit(77)
-    failed = [f"{name}: {r['error']}" for name, r in got.items() if "error" in r]
-    if failed:
-        sys.exit("; ".join(failed))
     return got
 
 
@@ -150,6 +215,25 @@ def report(name, r):
                      f"{sec['offline']} offline; address families allowed: "
                      f"{c['address_families']['allowed']}")
         lines += [f"  journal: {w}" for w in c["warnings"]]
+    for kind in ("deb", "rpm"):
+        cy = r.get(f"{kind}_cycle")
+        if cy:
+            def idle(got):
+                ok = sum(i.get("exe") == "/usr/bin/idlespin" and
+                         i.get("policy") == SCHED_IDLE for i in got)
+                return f"{ok}/{len(got)}"
+            lines.append(
+                f"  .{kind} {cy.get('rpm', '')}: fresh install started "
+                f"{len(cy['fresh']['active'])}; upgraded while running: "
+                f"{idle(cy['after_upgrade'])} new and idle; removed: "
+                f"{len(cy['removed']['spinning'])} left running; after "
+                f"{'purge' if kind == 'deb' else 'erase'}: "
+                f"{len(cy['left']['added'])} added, {len(cy['left']['removed'])} "
+                f"removed, links {cy['wanted_after']}" +
+                (f"; reinstalled: {idle(cy['reinstalled'])}"
+                 if "reinstalled" in cy else ""))
+            for k in ("added", "removed"):
+                lines += [f"    {k}: {p}" for p in cy["left"][k]]
     for s in r.get("shares", []):
         lines.append(f"  {s['design']}, {where(s)}: took {pct(s['taken'])} "
                      f"({pct(s['alone'])} alone, {pct(s['running'])} beside); "
@@ -157,122 +241,204 @@ def report(name, r):
     return "\n".join(lines)
 
 
+def version(r):
+    return int(re.match(r"systemd (\d+)", r["systemd"])[1])
+
+
+def pids(instances):
+    return {i["pid"] for i in instances}
+
+
+class LifeCycle(unittest.TestCase):
+    """Each package as users meet it: installed, upgraded while running,
+    removed, purged, installed again."""
+
+    def cycles(self):
+        return [(name, kind, r, r[f"{kind}_cycle"]) for name, r in R.items()
+                for kind in ("deb", "rpm") if f"{kind}_cycle" in r]
+
+    def assert_spinning(self, r, got):
+        """One instance per CPU, each in the installed program at SCHED_IDLE."""
+        self.assertEqual(len(got), r["nproc"], got)
+        for i in got:
+            self.assertNotIn("dead", i, i.get("dead"))
+            # A replaced program shows as "/usr/bin/idlespin (deleted)".
+            self.assertEqual((i["exe"], i["policy"]),
+                             ("/usr/bin/idlespin", SCHED_IDLE), i)
+
+    def test_install_starts_and_enables_nothing(self):
+        for name, kind, r, c in self.cycles():
+            with self.subTest(guest=name, package=kind):
+                for when in ("fresh", "fresh_again"):
+                    if when in c:
+                        self.assertEqual(c[when], {"active": [], "wanted": [],
+                                                   "spinning": [],
+                                                   "enabled": "disabled"}, when)
+
+    def test_upgrade_restarts_what_runs(self):
+        for name, kind, r, c in self.cycles():
+            with self.subTest(guest=name, package=kind):
+                self.assert_spinning(r, c["before_upgrade"])
+                self.assert_spinning(r, c["after_upgrade"])
+                self.assertFalse(pids(c["before_upgrade"]) & pids(c["after_upgrade"]))
+
+    def test_remove_stops_everything(self):
+        for name, kind, r, c in self.cycles():
+            with self.subTest(guest=name, package=kind):
+                self.assertEqual(c["enabled"],
+                                 ["/etc/systemd/system/multi-user.target.wants/"
+                                  "idlespin.target"])
+                self.assertEqual(c["removed"], {"spinning": [], "units": [],
+                                                "loaded": [], "slice_tasks": []})
+
+    def test_nothing_is_left(self):
+        # dpkg -P for the .deb; rpm -e forgets the enablement itself.
+        for name, kind, r, c in self.cycles():
+            with self.subTest(guest=name, package=kind):
+                self.assertEqual(c["left"], {"added": [], "removed": []})
+                self.assertEqual(c["wanted_after"], [])
+
+    def test_reinstall_starts_again(self):
+        for name, kind, r, c in self.cycles():
+            with self.subTest(guest=name, package=kind):
+                if kind == "deb":
+                    self.assert_spinning(r, c["reinstalled"])
+
+    def test_every_guest_ran_the_cycles(self):
+        for name, r in R.items():
+            self.assertIn("deb_cycle", r, name)
+        self.assertEqual(sorted(n for n, r in R.items() if "rpm_cycle" in r),
+                         sorted(n for n, g in GUESTS[ARCH].items() if g[3]))
+
+
 class Service(unittest.TestCase):
     def each(self):
-        """Every guest that installed the package, with its checks."""
-        for name, r in R.items():
-            with self.subTest(guest=name):
-                self.assertEqual(r["dpkg"]["rc"], 0, r["dpkg"]["output"])
-                yield name, r, r["checks"]
+        """Every guest, with its checks."""
+        return [(name, r, r["checks"]) for name, r in R.items()]
 
     def test_units_verify_in_place(self):
         for name, r, c in self.each():
-            self.assertEqual(sorted(os.path.basename(u) for u in c["unit_files"]),
-                             ["idlespin.slice", "idlespin.target",
-                              "idlespin@.service"])
-            self.assertEqual(c["verify"]["rc"], 0, c["verify"]["output"])
+            with self.subTest(guest=name):
+                self.assertEqual(sorted(os.path.basename(u) for u in c["unit_files"]),
+                                 ["idlespin.slice", "idlespin.target",
+                                  "idlespin@.service"])
+                self.assertEqual(c["verify"]["rc"], 0, c["verify"]["output"])
 
     def test_nothing_starts_on_install(self):
         for name, r, c in self.each():
-            self.assertEqual(c["active_on_install"], [])
-            self.assertEqual(c["enabled_on_install"], "disabled")
+            with self.subTest(guest=name):
+                self.assertEqual(c["active_on_install"], [])
+                self.assertEqual(c["enabled_on_install"], "disabled")
 
     def test_one_idle_instance_per_cpu(self):
         for name, r, c in self.each():
-            got = c["instances"]
-            self.assertEqual([i["unit"] for i in got],
-                             [f"idlespin@{n}.service" for n in range(c["nproc"])])
-            self.assertEqual(c["nproc"], r["nproc"])
-            for i in got:
-                with self.subTest(unit=i["unit"]):
-                    self.assertTrue(i["pid"], i["props"])
-                    self.assertEqual((i["comm"], i["threads"]), ("idlespin", 1))
-                    self.assertEqual(i["policy"], SCHED_IDLE)
-                    self.assertEqual(i["nice"], int(i["unit_nice"]))
-                    self.assertEqual(i["unit_affinity"], "")
-                    self.assertEqual(i["cpus"], f"0-{c['nproc'] - 1}")
-                    self.assertEqual(i["cgroup"], f"/idlespin.slice/{i['unit']}")
-                    self.assertEqual(i["props"]["NRestarts"], "0")
+            with self.subTest(guest=name):
+                got = c["instances"]
+                self.assertEqual([i["unit"] for i in got],
+                                 [f"idlespin@{n}.service" for n in range(c["nproc"])])
+                self.assertEqual(c["nproc"], r["nproc"])
+                for i in got:
+                    with self.subTest(unit=i["unit"]):
+                        self.assertNotIn("dead", i, i.get("dead"))
+                        self.assertEqual((i["comm"], i["threads"]), ("idlespin", 1))
+                        self.assertEqual(i["policy"], SCHED_IDLE)
+                        self.assertEqual(i["nice"], int(i["unit_nice"]))
+                        self.assertEqual(i["unit_affinity"], "")
+                        self.assertEqual(i["cpus"], f"0-{c['nproc'] - 1}")
+                        self.assertEqual(i["cgroup"], f"/idlespin.slice/{i['unit']}")
+                        self.assertEqual(i["props"]["NRestarts"], "0")
 
     def test_cpu_weight_is_the_lowest_each_systemd_knows(self):
         for name, r, c in self.each():
-            version = int(re.match(r"systemd (\d+)", r["systemd"])[1])
-            # "idle" from 252 on; before, the CPUWeight=1 ahead of it.
-            weight = "idle" if version >= 252 else "1"
-            groups = [("slice", c["slice"]["props"], c["slice"]["cpu"])] + [
-                (i["unit"], i["props"], i["cpu"]) for i in c["instances"]]
-            for unit, props, cpu in groups:
-                with self.subTest(unit=unit):
-                    self.assertEqual(props["CPUWeight"], weight)
-                    if r["cgroup"] == 1:
-                        # cpu.shares: idle is the kernel's least, 2; weight 1
-                        # is 1024 / 100.
-                        self.assertEqual(cpu, {"cpu.shares":
-                                               2 if weight == "idle" else 10})
-                    elif weight == "idle":
-                        self.assertEqual(cpu.get("cpu.idle"), 1, cpu)
-                    else:
-                        self.assertEqual(cpu["cpu.weight"], 1, cpu)
-                        self.assertIn(cpu.get("cpu.idle"), (None, 0))
+            with self.subTest(guest=name):
+                # "idle" from 252 on; before, the CPUWeight=1 ahead of it.
+                weight = "idle" if version(r) >= 252 else "1"
+                groups = [("slice", c["slice"]["props"], c["slice"]["cpu"])] + [
+                    (i["unit"], i["props"], i["cpu"]) for i in c["instances"]
+                if "dead" not in i]
+                for unit, props, cpu in groups:
+                    with self.subTest(unit=unit):
+                        self.assertEqual(props["CPUWeight"], weight)
+                        if r["cgroup"] == 1:
+                            # cpu.shares: idle is the kernel's least, 2; weight 1
+                            # is 1024 / 100.
+                            self.assertEqual(cpu, {"cpu.shares":
+                                                   2 if weight == "idle" else 10})
+                        elif weight == "idle":
+                            self.assertEqual(cpu.get("cpu.idle"), 1, cpu)
+                        else:
+                            self.assertEqual(cpu["cpu.weight"], 1, cpu)
+                            self.assertIn(cpu.get("cpu.idle"), (None, 0))
 
     def test_sandbox_exposure(self):
         for name, r, c in self.each():
-            sec = c["security"]
-            self.assertIsNotNone(sec["online"], sec["online_output"])
-            self.assertLessEqual(sec["online"], 0.5)
-            if sec["offline"] is not None:
-                self.assertLessEqual(sec["offline"], 0.5)
-            # Every systemd denies every address family under the unit's
-            # lines, including one that cannot parse them.
-            af = c["address_families"]
-            self.assertEqual(af["allowed"], [], af)
-            self.assertIn("AF_UNIX", af["unrestricted"], af)
+            with self.subTest(guest=name):
+                sec = c["security"]
+                self.assertIsNotNone(sec["online"], sec["online_output"])
+                self.assertLessEqual(sec["online"], 0.5)
+                if sec["offline"] is not None:
+                    self.assertLessEqual(sec["offline"], 0.5)
+                # Every systemd denies every address family under the unit's
+                # lines, including one that cannot parse them.
+                af = c["address_families"]
+                self.assertEqual(af["allowed"], [], af)
+                self.assertIn("AF_UNIX", af["unrestricted"], af)
 
     def test_only_harmless_warnings(self):
         for name, r, c in self.each():
-            for w in c["warnings"]:
-                with self.subTest(warning=w):
-                    self.assertTrue(any(re.search(h, w) for h in HARMLESS), w)
+            with self.subTest(guest=name):
+                harmless = HARMLESS_BEFORE_252 if version(r) < 252 else []
+                for w in c["warnings"]:
+                    with self.subTest(warning=w):
+                        self.assertTrue(any(re.search(h, w) for h in harmless), w)
 
     def test_killed_instance_comes_back(self):
         for name, r, c in self.each():
-            for sig, k in c["restart"].items():
-                with self.subTest(signal=sig):
-                    self.assertFalse(k["old_alive"])
-                    self.assertIsNotNone(k["new"], "not restarted")
-                    self.assertNotEqual(k["new"], k["old"])
-            self.assertEqual(c["instances_after_kills"], c["nproc"])
+            with self.subTest(guest=name):
+                for sig, k in c["restart"].items():
+                    with self.subTest(signal=sig):
+                        self.assertIsNotNone(k["new"], k["status"])
+                        self.assertFalse(k["old_alive"])
+                        self.assertNotEqual(k["new"], k["old"])
+                self.assertEqual(c["instances_after_kills"], c["nproc"])
 
     def test_stop_leaves_nothing(self):
         for name, r, c in self.each():
-            s = c["after_stop"]
-            self.assertEqual((s["alive"], s["units"], s["cgroups"], s["processes"]),
-                             ([], [], [], "0"))
-            # The slice may stay, empty, until stopped itself.
-            self.assertIn(s["slice_tasks"], ("", None))
+            with self.subTest(guest=name):
+                s = c["after_stop"]
+                self.assertEqual((s["alive"], s["units"], s["cgroups"], s["processes"]),
+                                 ([], [], [], []))
+                # The slice may stay, empty, until stopped itself.
+                self.assertIn(s["slice_tasks"], ("", None))
 
     def test_work_keeps_its_cpu_wherever_it_runs(self):
         for name, r, c in self.each():
-            shipped = [s for s in r["shares"] if s["design"] == "shipped"]
-            self.assertEqual([[s["work"], s["autogroup"], s["cpu_on"]]
-                              for s in shipped], PLACEMENTS)
-            for s in shipped:
-                with self.subTest(where(s)):
-                    self.assertEqual(s["instances"], r["nproc"])
-                    self.assertGreater(s["alone"], 0.8, "the work did not run")
-                    self.assertLess(s["taken"], MOST_TAKEN)
-                    self.assertLess(s["spinners"], MOST_TAKEN)
+            with self.subTest(guest=name):
+                shipped = [s for s in r["shares"] if s["design"] == "shipped"]
+                self.assertEqual([[s["work"], s["autogroup"], s["cpu_on"]]
+                                  for s in shipped], GUESTS[ARCH][name][2])
+                for s in shipped:
+                    with self.subTest(where(s)):
+                        self.assertEqual(s["instances"], r["nproc"])
+                        self.assertGreater(s["alone"], 0.8, "the work did not run")
+                        self.assertLess(s["taken"], MOST_TAKEN)
+                        self.assertLess(s["spinners"], MOST_TAKEN)
 
     def test_measurement_sees_a_unit_that_does_not_yield(self):
         for name, r, c in self.each():
-            s = [s for s in r["shares"] if s["design"] == "plain service"][0]
-            self.assertEqual(s["instances"], r["nproc"])
-            self.assertGreater(s["taken"], 0.2)
-            self.assertGreater(s["spinners"], 0.2)
+            with self.subTest(guest=name):
+                s = [s for s in r["shares"] if s["design"] == "plain service"][0]
+                self.assertEqual(s["instances"], r["nproc"])
+                self.assertGreater(s["taken"], 0.2)
+                self.assertGreater(s["spinners"], 0.2)
 
 
 if __name__ == "__main__":
-    R = guest_runs(sys.argv[1])
+    args = sys.argv[1:]
+    ARCH = "amd64"
+    if args[:1] == ["--arch"]:
+        ARCH, args = args[1], args[2:]
+    R = guest_runs(ARCH, args[0], args[1], args[2:])
     for name, r in R.items():
         print(report(name, r), file=sys.stderr)
     del sys.argv[1:]

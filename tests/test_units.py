@@ -67,20 +67,14 @@ class Installed(unittest.TestCase):
                 self.assertEqual(set(made.values()),
                                  {prefix + "/lib/systemd/system/idlespin@.service"})
 
-    def test_every_instance_in_the_idle_slice(self):
+    def test_only_the_target_is_enabled(self):
+        # Enabling the target is the one way it starts at boot, and the
+        # link the packages forget on purge.  What the other lines do is
+        # shown where they run, by service.in_guest.
         with tempfile.TemporaryDirectory() as root:
             unitdir = os.path.join(install(root, "/usr"), "lib/systemd/system")
             service = unit(os.path.join(unitdir, "idlespin@.service"))
-            slice_ = unit(os.path.join(unitdir, "idlespin.slice"))
             target = unit(os.path.join(unitdir, "idlespin.target"))
-        self.assertEqual(service["Service", "Slice"], ["idlespin.slice"])
-        # The lowest weight first, for systemd that does not know "idle"
-        # and keeps the earlier line; "idle" last, so that it wins elsewhere.
-        self.assertEqual(service["Service", "CPUWeight"], ["1", "idle"])
-        self.assertEqual(slice_["Slice", "CPUWeight"], ["1", "idle"])
-        self.assertEqual(service["Unit", "PartOf"], ["idlespin.target"])
-        self.assertEqual(service["Service", "Restart"], ["always"])
-        # Enabling the target is the one way it starts at boot.
         self.assertNotIn(("Install", "WantedBy"), service)
         self.assertEqual(target["Install", "WantedBy"], ["multi-user.target"])
 

@@ -1,9 +1,11 @@
 """Boot a Debian guest (made or reused by build-image), have it install
 a .deb and run inside.py with a plan, and write what it found as JSON.
 
-usage: boot.py [--release R] [--cgroup 1|2] IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
-R is bullseye, bookworm (the default) or trixie; --cgroup 1 boots with
-the legacy hierarchy. Exit 77 where qemu cannot run at all or the Debian
+usage: boot.py [--release R] [--arch A] [--cgroup 1|2] [--file F]...
+               IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
+R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
+arm64; --cgroup 1 boots with the legacy hierarchy; each --file is shared
+too, as /mnt/NAME. Exit 77 where qemu cannot run at all or the Debian
 mirror cannot be read. The disk is opened as a snapshot: every boot starts
 from the same image.
 """
@@ -34,16 +36,27 @@ def cpus():
     return min(4, len(os.sched_getaffinity(0)))
 
 
-def build(release, image):
+def build(release, image, arch):
     """Make or reuse the image. 0, 77 (mirror out of reach) or an error."""
     return subprocess.run([os.path.join(HERE, "build-image"), release,
-                           image]).returncode
+                           image, arch]).returncode
+
+
+# How each machine boots: qemu, its machine and processor, and its console.
+MACHINES = {
+    "amd64": ("qemu-system-x86_64", [], "ttyS0"),
+    # The virt machine boots a kernel directly, with no firmware.
+    "arm64": ("qemu-system-aarch64", ["-machine", "virt", "-cpu", "cortex-a57"],
+              "ttyAMA0"),
+}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--release", default="bookworm")
+    ap.add_argument("--arch", choices=sorted(MACHINES), default="amd64")
     ap.add_argument("--cgroup", type=int, choices=(1, 2), default=2)
+    ap.add_argument("--file", action="append", default=[])
     ap.add_argument("image")
     ap.add_argument("deb")
     ap.add_argument("plan")
@@ -52,17 +65,18 @@ def main():
     args = ap.parse_args()
     image, deb, plan, out, limit = (args.image, args.deb, args.plan,
                                     args.out, args.seconds)
+    qemu, machine, console = MACHINES[args.arch]
     try:
-        probe = subprocess.run(["qemu-system-x86_64", "-accel", "help"],
+        probe = subprocess.run([qemu, "-accel", "help"],
                                capture_output=True, text=True)
     except OSError as e:
         probe = None
         why = str(e)
     if probe is None or probe.returncode or "tcg" not in probe.stdout:
         why = probe.stderr if probe else why
-        print(f"SKIP: qemu-system-x86_64 cannot run here: {why}", file=sys.stderr)
+        print(f"SKIP: {qemu} cannot run here: {why}", file=sys.stderr)
         return 77
-    built = build(args.release, image)
+    built = build(args.release, image, args.arch)
     if built == 77:
         print("SKIP: the Debian mirror cannot be read", file=sys.stderr)
         return 77
@@ -71,18 +85,20 @@ def main():
     with tempfile.TemporaryDirectory(prefix="guest-") as share:
         shutil.copy(deb, os.path.join(share, "idlespin.deb"))
         shutil.copy(os.path.join(HERE, "inside.py"), share)
+        for f in args.file:
+            shutil.copy(f, share)
         with open(os.path.join(share, "plan.json"), "w") as f:
             f.write(plan)
         with open(os.path.join(share, "run"), "w") as f:
             f.write(RUN)
         # TCG: no hardware virtualisation on these machines.
         argv = [
-            "qemu-system-x86_64", "-accel", "tcg,thread=multi",
+            qemu, *machine, "-accel", "tcg,thread=multi",
             "-smp", str(cpus()), "-m", "1024",
             "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
             "-serial", f"file:{share}/console.log",
             "-kernel", f"{image}/vmlinuz", "-initrd", f"{image}/initrd.img",
-            "-append", "root=/dev/vda rw console=ttyS0 quiet "
+            "-append", f"root=/dev/vda rw console={console} quiet "
                        "systemd.unified_cgroup_hierarchy="
                        f"{int(args.cgroup == 2)}",
             "-drive", f"file={image}/disk.ext4,format=raw,if=virtio,snapshot=on",
@@ -99,6 +115,9 @@ def main():
             print("console:\n" + tail(os.path.join(share, "console.log")) +
                   "script:\n" + tail(os.path.join(share, "run.log")),
                   file=sys.stderr)
+            # What the guest found before it stopped, for the caller to say.
+            if os.path.exists(result):
+                shutil.copy(result, out)
             return 1
         shutil.copy(result, out)
     return 0

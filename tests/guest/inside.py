@@ -1,19 +1,25 @@
 """Run inside the guest, as root under systemd: install idlespin's .deb,
-start its units, look at them from outside, and measure how much CPU they
-take from busy work placed here and there. Writes JSON to the file given.
+upgrade, remove, purge and install it again; start its units, look at them
+from outside, and measure how much CPU they take from busy work placed here
+and there; the same life cycle for the .rpm. Writes JSON to the file given,
+with "error" and its traceback if something broke.
 
 usage: inside.py PLAN OUT
-PLAN is JSON: {"deb": path, "checks": bool, "windows": n, "seconds": s,
-"runs": [[design, where, autogroup, cpu_on]...]}
+PLAN is JSON: {"deb": path, "newer": {"deb": path, "rpm": path, "version":
+v}, "rpm": path, "checks": bool, "windows": n, "seconds": s, "runs":
+[[design, where, autogroup, cpu_on]...]}; with "newer" the life cycle runs
+first, with "rpm" the .rpm's last.
 Works on systemd 247 and later, with cgroup v2 or the legacy v1 hierarchy.
 """
 import glob
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
 import time
+import traceback
 
 NCPU = os.cpu_count()
 CG = "/sys/fs/cgroup"
@@ -44,8 +50,9 @@ DESIGNS = {
 WORK_SLICE = {"system": "system.slice", "user": "user-0.slice"}
 
 
-def sh(*argv, check=True):
-    return subprocess.run(argv, check=check, capture_output=True, text=True)
+def sh(*argv, check=True, timeout=300):
+    return subprocess.run(argv, check=check, capture_output=True, text=True,
+                          timeout=timeout)
 
 
 def read(path):
@@ -68,7 +75,11 @@ def instances():
 
 
 def settle(seconds=1.0):
-    sh("systemctl", "is-system-running", "--wait", check=False)
+    # "degraded" or a job that never ends must not hold the run up.
+    try:
+        sh("systemctl", "is-system-running", "--wait", check=False, timeout=60)
+    except subprocess.TimeoutExpired:
+        pass
     time.sleep(seconds)
 
 
@@ -137,6 +148,8 @@ class Work:
                 if sh("systemctl", "is-active", self.unit, check=False).returncode == 0:
                     break
                 time.sleep(0.1)
+            else:
+                raise RuntimeError(f"{self.unit} did not start in 10 s")
             self.units.append(self.unit)
         self.cgroup = unit_cgroup(self.unit)
         if self.cgroup in ("", "/") or not os.path.isdir(procs_dir(self.cgroup)):
@@ -145,7 +158,7 @@ class Work:
     def stop(self):
         sh("systemctl", "stop", *self.units, check=False)
         if hasattr(self, "proc"):
-            self.proc.wait()
+            self.proc.wait(timeout=60)
 
 
 def tasks(cgroup):
@@ -173,7 +186,7 @@ def usage(cgroups):
 
 def shares(groups, windows, seconds):
     """For each named list of cgroups: the median over windows of its CPU
-    time per CPU and second, and every window's."""
+    time per CPU and second."""
     seen = {name: [] for name in groups}
     for _ in range(windows):
         u0, t0 = {n: usage(g) for n, g in groups.items()}, time.monotonic()
@@ -181,11 +194,7 @@ def shares(groups, windows, seconds):
         u1, t1 = {n: usage(g) for n, g in groups.items()}, time.monotonic()
         for n in groups:
             seen[n].append((u1[n] - u0[n]) / (t1 - t0) / NCPU)
-    return {n: (statistics.median(v), v) for n, v in seen.items()}
-
-
-def subtree(path):
-    return read(os.path.join(CG, path, "cgroup.subtree_control")).split()
+    return {n: statistics.median(v) for n, v in seen.items()}
 
 
 def cpu_files(cgroup):
@@ -198,7 +207,6 @@ def cpu_files(cgroup):
 
 
 def placement(design, where, autogroup, cpu_on, windows, seconds):
-    t0 = time.monotonic()
     sh("sysctl", "-q", f"kernel.sched_autogroup_enabled={int(autogroup)}")
     work = Work(where, cpu_on)
     start_design(design)
@@ -207,23 +215,17 @@ def placement(design, where, autogroup, cpu_on, windows, seconds):
     got = shares({"work": [work.cgroup],
                   "spinners": [unit_cgroup(u) for u in spinners]},
                  windows, seconds)
-    running, r_all = got["work"]
-    spun, s_all = got["spinners"]
-    cpu_seen = {} if V1 else {
-        p: "cpu" in subtree(p) for p in
-        ("", "system.slice", "user.slice", "user.slice/user-0.slice")
-        if os.path.isdir(os.path.join(CG, p))}
+    running = got["work"]
+    spun = got["spinners"]
     stop_design(design)
     settle()
-    alone, a_all = shares({"work": [work.cgroup]}, windows, seconds)["work"]
+    alone = shares({"work": [work.cgroup]}, windows, seconds)["work"]
     work.stop()
     return {"design": design, "work": where, "autogroup": autogroup,
             "cpu_on": cpu_on, "instances": len(spinners),
             "running": running, "alone": alone,
             "taken": (alone - running) / alone if alone else None,
-            "spinners": spun,
-            "windows": {"running": r_all, "alone": a_all, "spinners": s_all},
-            "cpu_controller": cpu_seen, "seconds": time.monotonic() - t0}
+            "spinners": spun}
 
 
 def show(unit, props):
@@ -231,27 +233,34 @@ def show(unit, props):
         "systemctl", "show", "-p", props, unit).stdout.splitlines())
 
 
+def status(unit):
+    return sh("systemctl", "status", "--no-pager", "-n", "20", unit,
+              check=False).stdout[-2000:]
+
+
 def describe(unit):
-    """An instance as seen from outside it."""
-    props = show(unit, "Nice,CPUAffinity,Slice,CPUWeight,NRestarts,Result,"
-                 "ExecMainStatus")
+    """An instance as seen from outside it; a dead or missing one with its
+    unit's status."""
+    props = show(unit, "Nice,CPUAffinity,CPUWeight,NRestarts")
     pid = main_pid(unit)
-    if not pid:
-        return {"unit": unit, "pid": 0, "props": props}
-    f = stat_fields(pid)
-    status = dict(line.split(":\t", 1) for line in
-                  read(f"/proc/{pid}/status").splitlines() if ":\t" in line)
-    # The systemd hierarchy on v1, the one tree on v2.
-    cgroup = [line.split(":", 2)[2] for line in
-              read(f"/proc/{pid}/cgroup").splitlines()
-              if line.split(":")[1] in ("", "name=systemd")][0]
+    try:
+        if not pid:
+            raise FileNotFoundError
+        f = stat_fields(pid)
+        status_ = dict(line.split(":\t", 1) for line in
+                       read(f"/proc/{pid}/status").splitlines() if ":\t" in line)
+        # The systemd hierarchy on v1, the one tree on v2.
+        cgroup = [line.split(":", 2)[2] for line in
+                  read(f"/proc/{pid}/cgroup").splitlines()
+                  if line.split(":")[1] in ("", "name=systemd")][0]
+        comm = read(f"/proc/{pid}/comm")
+    except FileNotFoundError:
+        return {"unit": unit, "pid": pid, "dead": status(unit), "props": props}
     return {"unit": unit, "pid": pid, "policy": int(f[38]), "nice": int(f[16]),
-            "threads": int(f[17]), "cpus": status["Cpus_allowed_list"].strip(),
+            "threads": int(f[17]), "cpus": status_["Cpus_allowed_list"].strip(),
             "cgroup": cgroup, "cpu": cpu_files(cgroup),
-            "parent_cpu": cpu_files(os.path.dirname(cgroup)),
             "unit_nice": props.get("Nice"), "unit_affinity": props.get("CPUAffinity"),
-            "unit_slice": props.get("Slice"), "props": props,
-            "comm": read(f"/proc/{pid}/comm")}
+            "props": props, "comm": comm}
 
 
 def exposure(*args):
@@ -285,6 +294,15 @@ def wait_new_pid(unit, old, limit=30):
     return None
 
 
+def kill(pid, sig):
+    """Signal one process; never 0, 1 or this process's own group, which
+    a MainPID of 0 would make of kill."""
+    if pid <= 1 or pid in (os.getpid(), os.getpgrp()):
+        return False
+    os.kill(pid, sig)
+    return True
+
+
 def checks():
     r = {}
     units = [p for p in sh("dpkg", "-L", "idlespin").stdout.split()
@@ -308,7 +326,7 @@ def checks():
     r["security"] = {"online": score, "online_output": why}
     service = [u for u in units if u.endswith("idlespin@.service")][0]
     score, why = exposure("--offline=yes", service)
-    r["security"].update(offline=score, offline_output=why)
+    r["security"].update(offline=score)
     r["address_families"] = address_families(service)
 
     # Killed from outside, not by systemctl: systemd starts it again.
@@ -316,10 +334,14 @@ def checks():
     for sig in ("KILL", "TERM"):
         unit = "idlespin@0.service"
         old = main_pid(unit)
-        sh("kill", f"-{sig}", str(old))
+        if not kill(old, getattr(signal, "SIG" + sig)):
+            r["restart"][sig] = {"old": old, "new": None, "old_alive": None,
+                                 "status": status(unit)}
+            continue
         new = wait_new_pid(unit, old)
         r["restart"][sig] = {"old": old, "new": new,
-                             "old_alive": os.path.exists(f"/proc/{old}")}
+                             "old_alive": os.path.exists(f"/proc/{old}"),
+                             "status": None if new else status(unit)}
     settle()
     pids = [main_pid(u) for u in instances()]
     r["instances_after_kills"] = len(pids)
@@ -327,15 +349,12 @@ def checks():
     sh("systemctl", "stop", "idlespin.target")
     time.sleep(1)
     r["after_stop"] = {
-        "alive": [p for p in pids if os.path.exists(f"/proc/{p}")],
+        "alive": [p for p in pids if p and os.path.exists(f"/proc/{p}")],
         "units": instances(),
         "cgroups": glob.glob(f"{CG}/**/idlespin@*", recursive=True),
-        "slice": sh("systemctl", "is-active", "idlespin.slice",
-                    check=False).stdout.strip(),
         "slice_tasks": read(procs_dir("/idlespin.slice") + "/cgroup.procs")
         if os.path.exists(procs_dir("/idlespin.slice")) else None,
-        "processes": sh("sh", "-c", f"ps -e -o comm= | grep -cx idlespin",
-                        check=False).stdout.strip(),
+        "processes": spinning(),
     }
     return r
 
@@ -348,6 +367,7 @@ for name in ("AF_UNIX", "AF_INET", "AF_INET6", "AF_NETLINK"):
     except OSError:
         pass
 """
+PROBE = "/usr/local/bin/af-probe"
 
 
 def address_families(service):
@@ -355,37 +375,226 @@ def address_families(service):
     RestrictAddressFamilies= lines, whatever this systemd makes of them."""
     with open(service) as f:
         lines = [l for l in f if l.startswith("RestrictAddressFamilies=")]
-    with open("/usr/local/bin/af-probe", "w") as f:
+    with open(PROBE, "w") as f:
         f.write(AF_PROBE)
-    unit = "[Service]\nType=oneshot\nExecStart=/usr/bin/python3 /usr/local/bin/af-probe\n"
+    unit = f"[Service]\nType=oneshot\nExecStart=/usr/bin/python3 {PROBE}\n"
     # Without the lines too: the probe must see the families it may use.
     got = probes({"families": unit + "".join(lines), "unrestricted": unit})
-    return {"lines": [l.strip() for l in lines],
-            **{k: [l for l in v["log"] if l.startswith("AF_")]
-               for k, v in (("allowed", got["families"]),
-                            ("unrestricted", got["unrestricted"]))}}
+    os.remove(PROBE)
+    return {k: [l for l in got[v] if l.startswith("AF_")]
+            for k, v in (("allowed", "families"), ("unrestricted", "unrestricted"))}
 
 
 def probes(plan):
-    """Units given by the plan, each started once: what systemd makes of
-    settings and how a program fares under them."""
+    """Units given by the plan, each started once and then removed: how a
+    program fares under them, from its log."""
     r = {}
     for name, text in plan.items():
         unit = f"probe-{name}.service"
-        with open(os.path.join(UNITS, unit), "w") as f:
+        path = os.path.join(UNITS, unit)
+        with open(path, "w") as f:
             f.write(text)
         sh("systemctl", "daemon-reload")
-        run = sh("systemctl", "start", unit, check=False)
+        sh("systemctl", "start", unit, check=False)
         time.sleep(1)
-        r[name] = {"start": run.returncode, "props": show(
-            unit, "Result,ExecMainStatus,ExecMainCode,CPUWeight"),
-            "log": sh("journalctl", "-b", "-o", "cat", "--no-pager", "-u", unit,
-                      check=False).stdout.splitlines()[-20:],
-            "warnings": [l for l in sh("journalctl", "-b", "-o", "cat", "-p",
-                                       "warning", "--no-pager", check=False)
-                         .stdout.splitlines() if unit in l]}
+        r[name] = sh("journalctl", "-b", "-o", "cat", "--no-pager", "-u", unit,
+                     check=False).stdout.splitlines()[-20:]
         sh("systemctl", "stop", unit, check=False)
+        os.remove(path)
+    sh("systemctl", "daemon-reload")
     return r
+
+
+# --- The life cycle of the packages.
+
+# What a package may touch, and so what is compared before and after.
+LISTED = ("/etc", "/usr", "/var/lib", "/run")
+# The package managers' own books, not the package's files: dpkg's journal
+# of what it did; the rpm database, which Debian's rpm makes on first use;
+# systemd's runtime state, which comes and goes with every unit, and
+# udev's, still settling from the boot.
+BOOKS = ("/var/lib/dpkg/", "/var/lib/rpm/", "/run/systemd/", "/run/udev/")
+
+
+def listing():
+    """Every file, folder and link under LISTED, links with their targets."""
+    seen = set()
+    for top in LISTED:
+        for d, dirs, files in os.walk(top):
+            for n in dirs + files:
+                p = os.path.join(d, n)
+                if os.path.islink(p):
+                    seen.add(f"{p} -> {os.readlink(p)}")
+                else:
+                    seen.add(p)
+    return seen
+
+
+def left(before):
+    """What a purge left or took away: anything named for idlespin, and
+    anything else outside BOOKS."""
+    after = listing()
+
+    def counts(p):
+        return "idlespin" in p or not p.startswith(BOOKS)
+    return {"added": sorted(p for p in after - before if counts(p)),
+            "removed": sorted(p for p in before - after if counts(p))}
+
+
+def spinning():
+    """The idlespin processes on the system, by pid."""
+    pids = []
+    for d in glob.glob("/proc/[0-9]*"):
+        try:
+            if read(f"{d}/comm") == "idlespin":
+                pids.append(int(os.path.basename(d)))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return sorted(pids)
+
+
+def wanted():
+    """Links that would start anything of idlespin's at boot."""
+    return sorted(p for p in glob.glob("/etc/systemd/system/*.wants/*")
+                  if "idlespin" in p)
+
+
+def running():
+    """Each instance's program and policy, after its units settled."""
+    settle()
+    got = []
+    for unit in instances():
+        pid = main_pid(unit)
+        try:
+            got.append({"unit": unit, "pid": pid,
+                        "exe": os.readlink(f"/proc/{pid}/exe"),
+                        "policy": int(stat_fields(pid)[38])})
+        except (FileNotFoundError, ProcessLookupError):
+            got.append({"unit": unit, "pid": pid, "dead": status(unit)})
+    return got
+
+
+def fresh():
+    """What a fresh install started or enabled: nothing, if it is right."""
+    return {"active": instances(), "wanted": wanted(), "spinning": spinning(),
+            "enabled": sh("systemctl", "is-enabled", "idlespin.target",
+                          check=False).stdout.strip()}
+
+
+def gone():
+    """After removal: no process, no unit, nothing in the slice."""
+    procs = procs_dir("/idlespin.slice") + "/cgroup.procs"
+    return {"spinning": spinning(),
+            "units": sh("systemctl", "list-unit-files", "--no-legend",
+                        "idlespin*", check=False).stdout.split(),
+            "loaded": sh("systemctl", "list-units", "--all", "--no-legend",
+                         "--plain", "idlespin@*", check=False).stdout.split(),
+            "slice_tasks": read(procs).split() if os.path.exists(procs) else []}
+
+
+def step(r, name, *argv):
+    run = sh(*argv, check=False)
+    r[name] = {"rc": run.returncode, "output": (run.stdout + run.stderr)[-2000:]}
+    if run.returncode:
+        raise RuntimeError(f"{' '.join(argv)}: exit {run.returncode}: "
+                           f"{r[name]['output']}")
+
+
+def life_cycle(kind, old, new, before):
+    """Install, start, upgrade while running, enable, remove (and purge),
+    install again and start: each step's outcome."""
+    install, upgrade, remove = {
+        "deb": (["dpkg", "-i"], ["dpkg", "-i"], ["dpkg", "-r", "idlespin"]),
+        # The guest's rpm database is empty: nothing provides /bin/sh there.
+        "rpm": (["rpm", "-i", "--nodeps"], ["rpm", "-U", "--nodeps"],
+                ["rpm", "-e", "idlespin"]),
+    }[kind]
+    r = {}
+    step(r, "install", *install, old)
+    r["fresh"] = fresh()
+    step(r, "start", "systemctl", "start", "idlespin.target")
+    r["before_upgrade"] = running()
+    step(r, "upgrade", *upgrade, new)
+    r["after_upgrade"] = running()
+    step(r, "enable", "systemctl", "enable", "idlespin.target")
+    r["enabled"] = wanted()
+    step(r, "remove", *remove)
+    time.sleep(1)
+    r["removed"] = gone()
+    if kind == "deb":
+        step(r, "purge", "dpkg", "-P", "idlespin")
+    r["left"] = left(before)
+    r["wanted_after"] = wanted()
+    if kind == "deb":
+        step(r, "reinstall", "dpkg", "-i", new)
+        r["fresh_again"] = fresh()
+        step(r, "restart", "systemctl", "start", "idlespin.target")
+        r["reinstalled"] = running()
+        sh("systemctl", "stop", "idlespin.target")
+    return r
+
+
+def clean_up():
+    """Take away what the measurements wrote, so that the package leaves
+    the system as it found it."""
+    sh("systemctl", "stop", "idlespin.target", "idlespin.slice", "alt@*.service",
+       check=False)
+    for rel in [r for files, _ in DESIGNS.values() for r in files]:
+        path = os.path.join(UNITS, rel)
+        if os.path.exists(path):
+            os.remove(path)
+    d = os.path.join(UNITS, "idlespin@.service.d")
+    if os.path.isdir(d):
+        os.rmdir(d)
+    sh("systemctl", "daemon-reload")
+
+
+def run(plan, result, out):
+    def save():
+        with open(out, "w") as f:
+            json.dump(result, f, indent=1)
+    newer = plan.get("newer")
+    before = listing()
+    if newer:
+        result["deb_cycle"] = {}
+        try:
+            result["deb_cycle"] = life_cycle("deb", plan["deb"], newer["deb"],
+                                             before)
+        finally:
+            save()
+        deb = newer["deb"]
+        # Installed again by the life cycle: what follows runs on it.
+        result["dpkg"] = {"rc": 0, "output": ""}
+    else:
+        deb = plan["deb"]
+        dpkg = sh("dpkg", "-i", deb, check=False)
+        result["dpkg"] = {"rc": dpkg.returncode,
+                          "output": dpkg.stdout + dpkg.stderr}
+        if dpkg.returncode:
+            return
+    if plan.get("checks"):
+        result["checks"] = checks()
+        save()
+    result["shares"] = []
+    current = None
+    for design, where, autogroup, cpu_on in plan.get("runs", []):
+        if current not in (None, design):
+            forget_design(current)
+        current = design
+        result["shares"].append(placement(
+            design, where, autogroup, cpu_on,
+            plan["windows"], plan["seconds"]))
+        save()
+    if plan.get("rpm"):
+        clean_up()
+        sh("dpkg", "-P", "idlespin")
+        # The image leaves out /usr/share/doc, which every system has and
+        # no .rpm owns.
+        os.makedirs("/usr/share/doc", exist_ok=True)
+        before = listing()
+        result["rpm_cycle"] = {"rpm": sh("rpm", "--version").stdout.strip()}
+        result["rpm_cycle"].update(life_cycle("rpm", plan["rpm"], newer["rpm"],
+                                              before))
 
 
 def main():
@@ -395,22 +604,10 @@ def main():
     result = {"kernel": os.uname().release,
               "systemd": sh("systemctl", "--version").stdout.split("\n")[0],
               "cgroup": 1 if V1 else 2, "nproc": NCPU}
-    dpkg = sh("dpkg", "-i", plan["deb"], check=False)
-    result["dpkg"] = {"rc": dpkg.returncode, "output": dpkg.stdout + dpkg.stderr}
-    if dpkg.returncode == 0:
-        if plan.get("checks"):
-            result["checks"] = checks()
-        result["shares"] = []
-        current = None
-        for design, where, autogroup, cpu_on in plan.get("runs", []):
-            if current not in (None, design):
-                forget_design(current)
-            current = design
-            result["shares"].append(placement(
-                design, where, autogroup, cpu_on,
-                plan["windows"], plan["seconds"]))
-            with open(out, "w") as f:
-                json.dump(result, f, indent=1)
+    try:
+        run(plan, result, out)
+    except Exception:
+        result["error"] = traceback.format_exc()
     with open(out, "w") as f:
         json.dump(result, f, indent=1)
 
