@@ -30,6 +30,8 @@ TASKS = ["idlespin.xml"] + (["idlespin-wow64.xml"] if X86 else [])
 FILES = sorted(["LICENSE", "README.md", "idlespin-start.cmd", "idlespin.exe"] + TASKS)
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 LOCAL_SERVICE = "S-1-5-19"
+# What taking the package off runs: the task goes, then every spinner.
+REMOVED = [("schtasks", "/delete /tn idlespin /f"), ("taskkill", "/im idlespin.exe /f")]
 
 
 def rebuild(out, **changes):
@@ -256,6 +258,12 @@ class Wine(unittest.TestCase):
                              r"(?i)^C:\\windows\\(system32|syswow64)\\" + tool + r"\.exe$")
         return ran
 
+    def remove(self, *msis):
+        """Take off whichever of these is installed, after a failed check too."""
+        for msi in msis:
+            if self.registered(msi):
+                self.msiexec("/x", windows_path(msi))
+
     def assertInstalled(self, msi):
         self.assertEqual(sorted(os.listdir(self.folder)), FILES)
         for name in FILES:
@@ -325,11 +333,9 @@ class Wine(unittest.TestCase):
             self.run_action(f'"{self.win_folder}\\idlespin-start.cmd"')
             self.assertSpinning(self.win_folder)
             ran = self.msiexec("/x", windows_path(MSI))
-            self.assertEqual(ran, [("schtasks", "/delete /tn idlespin /f"),
-                                   ("taskkill", "/im idlespin.exe /f")])
+            self.assertEqual(ran, REMOVED)
         finally:
-            if self.registered(MSI):
-                self.msiexec("/x", windows_path(MSI))
+            self.remove(MSI)
         self.assertGone(MSI)
 
     def test_boot_start_from_the_registry(self):
@@ -341,11 +347,9 @@ class Wine(unittest.TestCase):
             wine("reg", "add", key, "/v", "BootStart", "/d", "1", "/f", view)
             self.assertStartedAtBoot(self.msiexec("/i", windows_path(MSI)))
             ran = self.msiexec("/x", windows_path(MSI))
-            self.assertEqual(ran, [("schtasks", "/delete /tn idlespin /f"),
-                                   ("taskkill", "/im idlespin.exe /f")])
+            self.assertEqual(ran, REMOVED)
         finally:
-            if self.registered(MSI):
-                self.msiexec("/x", windows_path(MSI))
+            self.remove(MSI)
             wine("reg", "delete", key, "/f", view, check=False)
         self.assertGone(MSI)
 
@@ -364,23 +368,19 @@ class Wine(unittest.TestCase):
                 ran = self.msiexec("/i", windows_path(MSI))
                 self.assertFalse(self.registered(old))
                 self.assertInstalled(MSI)
-                self.assertEqual(ran[:2], [("schtasks", "/delete /tn idlespin /f"),
-                                           ("taskkill", "/im idlespin.exe /f")])
+                self.assertEqual(ran[:2], REMOVED)
                 self.assertFalse(set(spinners()) & before)
                 self.assertStartedAtBoot(ran[2:])
                 # A next version told otherwise: no task, nothing running.
                 ran = self.msiexec("/i", windows_path(new), "BOOTSTART=0")
                 self.assertFalse(self.registered(MSI))
                 self.assertTrue(self.registered(new))
-                self.assertEqual(ran, [("schtasks", "/delete /tn idlespin /f"),
-                                       ("taskkill", "/im idlespin.exe /f")])
+                self.assertEqual(ran, REMOVED)
                 self.assertFalse(os.path.exists(self.task))
                 time.sleep(1)
                 self.assertEqual(spinners(), {})
             finally:
-                for msi in [new, MSI, old]:
-                    if self.registered(msi):
-                        self.msiexec("/x", windows_path(msi))
+                self.remove(new, MSI, old)
             self.assertGone(old, MSI, new)
 
 
