@@ -430,10 +430,23 @@ def listing():
     return seen
 
 
+def settled(seconds=30):
+    """The listing once nothing named for idlespin is in it, or as it is
+    after SECONDS: systemd lets go of a dynamic user's name a moment after
+    the last unit that used it is gone."""
+    deadline = time.monotonic() + seconds
+    while True:
+        seen = listing()
+        if (not any("idlespin" in p for p in seen)
+                or time.monotonic() > deadline):
+            return seen
+        time.sleep(0.5)
+
+
 def left(before):
     """What a purge left or took away: anything named for idlespin, and
     anything else outside BOOKS."""
-    after = listing()
+    after = settled()
 
     def counts(p):
         return "idlespin" in p or not p.startswith(BOOKS)
@@ -591,7 +604,7 @@ def run(plan, result, out):
         # The image leaves out /usr/share/doc, which every system has and
         # no .rpm owns.
         os.makedirs("/usr/share/doc", exist_ok=True)
-        before = listing()
+        before = settled()
         result["rpm_cycle"] = {"rpm": sh("rpm", "--version").stdout.strip()}
         result["rpm_cycle"].update(life_cycle("rpm", plan["rpm"], newer["rpm"],
                                               before))
