@@ -9,8 +9,8 @@ under Debian's rpm.
 
 usage: test_service.py [--arch arm64] BUILD-DIR SOURCE-DIR [CMAKE-ARG...]
 The CMake arguments configure the build of the newer version to upgrade
-to. The images are kept in /var/cache/idlespin-guest (or, where that cannot
-be written, in BUILD-DIR/guest), one folder per release and machine.
+to. The images are kept in /var/cache/idlespin-guest, or $IDLESPIN_GUEST_CACHE
+(or, where that cannot be written, in BUILD-DIR/guest), one folder per release and machine.
 Exit 77 where qemu cannot run at all or the Debian mirror cannot be read.
 """
 import concurrent.futures
@@ -57,7 +57,8 @@ HARMLESS_BEFORE_252 = [
 
 
 def image_root(build):
-    cache = "/var/cache/idlespin-guest"
+    # IDLESPIN_GUEST_CACHE: a cache of one's own, for a recipe being changed.
+    cache = os.environ.get("IDLESPIN_GUEST_CACHE", "/var/cache/idlespin-guest")
     try:
         os.makedirs(cache, exist_ok=True)
         if os.access(cache, os.W_OK):
