@@ -340,21 +340,27 @@ def wine(args):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
     from wineprefix import windows_path
     result = {}
+    here = os.path.dirname(os.path.abspath(__file__))
     for tree in args.wine_build or []:
-        loader = cache_entry(tree, "WINE") or "wine"
+        loader = [cache_entry(tree, "WINE") or "wine"]
+        # The x86 build's loader runs where the tests run it: through
+        # qemu-i386, where this kernel runs no 32-bit code.
+        qemu = cache_entry(tree, "QEMU_I386")
+        if qemu and "NOTFOUND" not in qemu:
+            loader[:0] = ["sh", os.path.join(here, "..", "tests", "i386-run"), qemu]
         env = {**os.environ, "WINEPREFIX": os.path.abspath(os.path.join(tree, "wineprefix")),
                "WINEDEBUG": "-all"}
         name = os.path.basename(tree)
-        if subprocess.run([loader, "--version"], env=env, capture_output=True,
+        if subprocess.run([*loader, "--version"], env=env, capture_output=True,
                           timeout=60).returncode != 0:
             result[name] = "Wine cannot run here"
             continue
-        subprocess.run([loader, "wineboot", "-i"], env=env, capture_output=True,
-                       timeout=300)
+        subprocess.run([*loader, "wineboot", "-i"], env=env, capture_output=True,
+                       timeout=600)
         times = []
         for _ in range(1 if args.quick else 5):
             out = subprocess.run(
-                [loader, os.path.join(tree, "tests", "winprobe.exe"),
+                [*loader, os.path.join(tree, "tests", "winprobe.exe"),
                  windows_path(os.path.join(tree, "idlespin.exe")),
                  "none", "0", "0"], env=env, capture_output=True,
                 text=True, timeout=120).stdout

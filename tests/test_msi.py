@@ -192,9 +192,14 @@ def spinners():
     return seen
 
 
+# How long a step may take before it is called failed: loose, for a machine
+# that the spinners themselves keep busy, under emulation too.
+PATIENCE = 300
+
+
 def stop_all():
     wine("taskkill", "/im", "idlespin.exe", "/f", check=False)
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + PATIENCE
     while spinners() and time.monotonic() < deadline:
         time.sleep(0.2)
 
@@ -222,7 +227,7 @@ class Wine(unittest.TestCase):
     def assertSpinning(self, folder_path):
         """One spinner for each CPU this test may use, each from the
         folder given, its one thread at the idle priority."""
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + PATIENCE
         while len(seen := spinners()) < CPUS and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(len(seen), CPUS, seen)
@@ -246,9 +251,14 @@ class Wine(unittest.TestCase):
         started_at = time.monotonic()
         with tempfile.NamedTemporaryFile(suffix=".log") as log:
             r = wine("msiexec", *args, "/qn", "/l*v", windows_path(log.name),
-                     debug="-all,trace+process")
+                     debug="-all,trace+process", check=False)
             with open(log.name, "rb") as f:
                 text = f.read().decode("utf-8", errors="replace")
+        if r.returncode:
+            raise AssertionError(
+                f"msiexec {' '.join(args)}: exit {r.returncode}; the end of its "
+                f"log:\n{text[-3000:]}\nWine's trace:\n"
+                f"{r.stderr.decode(errors='replace')[-2000:]}")
         print(f"msiexec {' '.join(args[:1])} {' '.join(args[2:])}: "
               f"{time.monotonic() - started_at:.1f} s", file=sys.stderr)
         ran = tools(started(r.stderr))

@@ -5,6 +5,18 @@ emulation most of a minute.
 
 Wine's output goes to files, never to pipes: a wineserver or a spinner
 that inherits a pipe holds it open, and whoever reads it waits for ever.
+
+A prefix's Wine session must last the whole test.  A wineserver ends once
+no Wine process has run for the time it was told to persist, and the next
+command then starts a session anew: Wine boots it again (wineboot --init)
+while that command runs, which sets NUMBER_OF_PROCESSORS back to the
+machine's count and starts the session's services beside the command.  A
+test that spends longer than that without a Wine process (making MSIs,
+on a loaded machine) saw its commands fail, or the launcher start one
+spinner per CPU of the machine.  So a Wine process of the test's own, the
+keeper, runs from start() to stop(): it reads its standard input, a pipe
+from the test, and ends when that closes, so also when the test is ended
+from outside.
 """
 import fcntl
 import os
@@ -40,6 +52,7 @@ def wine(*args, check=True, timeout=300, debug=None):
         r.stdout, r.stderr = out.read(), err.read()
     if check and r.returncode:
         raise AssertionError(f"wine {' '.join(args)}: exit {r.returncode}: "
+                             f"{r.stdout.decode(errors='replace')[-2000:]}"
                              f"{r.stderr.decode(errors='replace')[-2000:]}")
     return r
 
@@ -97,12 +110,18 @@ def start():
     stop()
     shutil.rmtree(prefix, ignore_errors=True)
     shutil.copytree(TEMPLATE, prefix, symlinks=True, copy_function=_copy)
-    # It stays while the test runs, and half a minute after a test that
+    # It stays while the keeper runs, and half a minute after a test that
     # was ended from outside.
+    global _keeper
     try:
         subprocess.run(["wineserver", "-p30"], env=ENV, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=60, check=True)
+        _keeper = subprocess.Popen([WINE, "cmd", "/q", "/k"], env=ENV,
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        # Booting the session sets the count; this command starts only
+        # once that boot is done.
         wine("reg", "add", ENVIRONMENT_KEY, "/v", "NUMBER_OF_PROCESSORS",
              "/d", str(CPUS), "/f")
     except BaseException:
@@ -110,7 +129,22 @@ def start():
         raise
 
 
+_keeper = None
+
+
 def stop():
-    """End the prefix's wineserver and every Wine process of it."""
+    """End the prefix's wineserver and every Wine process of it.  Fails
+    if the session did not last since start(): what ran after it ended
+    ran in another."""
+    global _keeper
+    keeper, _keeper = _keeper, None
+    ended = keeper is not None and keeper.poll() is not None
+    if keeper is not None:
+        keeper.stdin.close()
     server("-k")
     server("-w")
+    if keeper is not None:
+        keeper.wait(60)
+    if ended:
+        raise AssertionError(f"the Wine session ended during the test (its "
+                             f"keeper exited {keeper.returncode})")

@@ -118,7 +118,8 @@ bare_start_up(const char *self)
 	if (!CreateProcessA(self, &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL,
 	    &si, &pi))
 		return 0;
-	WaitForSingleObject(pi.hProcess, 60000);
+	/* The test bounds the wait: a busy machine may take long. */
+	WaitForSingleObject(pi.hProcess, INFINITE);
 	cpu = thread_cpu(pi.hThread);
 	CloseHandle(pi.hThread);
 	CloseHandle(pi.hProcess);
@@ -180,7 +181,8 @@ run(const char *command)
 		printf("error=CreateProcess %lu\n", GetLastError());
 		return 1;
 	}
-	WaitForSingleObject(pi.hProcess, 60000);
+	/* The test bounds the wait: a busy machine may take long. */
+	WaitForSingleObject(pi.hProcess, INFINITE);
 	GetExitCodeProcess(pi.hProcess, &code);
 	printf("exit_code=%lu\n", code);
 	CloseHandle(pi.hThread);
@@ -263,7 +265,8 @@ main(int argc, char **argv)
 	printf("stderr_bytes=%lu\n", pending(err_r));
 
 	TerminateProcess(pi.hProcess, 1);
-	WaitForSingleObject(pi.hProcess, 60000);
+	/* The test bounds the wait: a busy machine may take long. */
+	WaitForSingleObject(pi.hProcess, INFINITE);
 	printf("bare_cpu_ms=%.1f\n", bare_start_up(argv[0]) / 1e4);
 	return 0;
 }
