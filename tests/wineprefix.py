@@ -17,6 +17,14 @@ spinner per CPU of the machine.  So a Wine process of the test's own, the
 keeper, runs from start() to stop(): it reads its standard input, a pipe
 from the test, and ends when that closes, so also when the test is ended
 from outside.
+
+A command's exit code is read as Windows reports it, not from the status
+Wine's loader ends with.  Once a process has ended, the wineserver gives
+its Linux process half a second to be gone, then kills it (seen with
+strace: kill(pid, 0) four times, then SIGKILL).  Under qemu-i386 on a busy
+machine that is too short: a command that had finished, and said so, ended
+with signal 9.  So every command runs under winprobe exec (WINPROBE), which
+writes the code GetExitCodeProcess gives to a file.
 """
 import fcntl
 import os
@@ -40,16 +48,30 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def wine(*args, check=True, timeout=300, debug=None):
-    """Run a Wine command, with WINEDEBUG=debug if given; its output in
-    .stdout and .stderr, as bytes."""
+def wine(program, *args, check=True, timeout=300, debug=None):
+    """Run a Windows program (a Linux path, or a name Windows finds) under
+    Wine, with WINEDEBUG=debug if given; its output in .stdout and .stderr,
+    as bytes, its exit code as Windows gives it in .returncode."""
     env = {**ENV, "WINEDEBUG": debug} if debug else ENV
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        r = subprocess.run([WINE, *args], env=env, stdin=subprocess.DEVNULL,
-                           stdout=out, stderr=err, timeout=timeout, check=False)
+    if program.startswith("/"):
+        program = windows_path(program)
+    with tempfile.TemporaryDirectory() as tmp, \
+         tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        result = os.path.join(tmp, "exit-code")
+        r = subprocess.run([WINE, os.environ["WINPROBE"], "exec", windows_path(result),
+                            subprocess.list2cmdline([program, *args])],
+                           env=env, stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=err, timeout=timeout, check=False)
         out.seek(0)
         err.seek(0)
         r.stdout, r.stderr = out.read(), err.read()
+        try:
+            with open(result) as f:
+                r.returncode = int(f.read())
+        except FileNotFoundError:
+            # It did not end as Windows sees it: what the loader says stands.
+            r.returncode = r.returncode or -1
+    args = (program, *args)
     if check and r.returncode:
         raise AssertionError(f"wine {' '.join(args)}: exit {r.returncode}: "
                              f"{r.stdout.decode(errors='replace')[-2000:]}"
@@ -102,7 +124,7 @@ def start():
     to stay for the whole test, with %NUMBER_OF_PROCESSORS% set to CPUS
     (a wineserver started later would boot and set it back)."""
     global TEMPLATE
-    for name in ("WINE", "WINEPREFIX", "WINEPREFIX_TEMPLATE"):
+    for name in ("WINE", "WINEPREFIX", "WINEPREFIX_TEMPLATE", "WINPROBE"):
         if not os.environ.get(name):
             raise SystemExit(f"{name} is not set")
     TEMPLATE = _template()

@@ -9,6 +9,9 @@
  * "process=PID class=CLASS path=PATH", then its threads' priorities.
  * winprobe run COMMAND: start COMMAND as Task Scheduler starts a task's
  * action, its variables expanded; print its exit code once it has ended.
+ * winprobe exec FILE COMMAND: run COMMAND with this program's standard
+ * handles and write its exit code to FILE once it has ended: the tests
+ * read that, not the status Wine's loader ends with (see wineprefix.py).
  */
 #include <windows.h>
 #include <tlhelp32.h>
@@ -190,6 +193,36 @@ run(const char *command)
 	return 0;
 }
 
+static int
+exec(const char *file, const char *command)
+{
+	static char line[32768];
+	STARTUPINFOA si = {};
+	PROCESS_INFORMATION pi;
+	DWORD code = STILL_ACTIVE;
+	FILE *f;
+
+	si.cb = sizeof si;
+	si.dwFlags = STARTF_USESTDHANDLES;
+	si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+	si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+	si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+	snprintf(line, sizeof line, "%s", command);
+	if (!CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si,
+	    &pi)) {
+		fprintf(stderr, "winprobe exec: CreateProcess %lu\n", GetLastError());
+		return 1;
+	}
+	WaitForSingleObject(pi.hProcess, INFINITE);
+	GetExitCodeProcess(pi.hProcess, &code);
+	if (!(f = fopen(file, "w")) || fprintf(f, "%lu\n", code) < 0 ||
+	    fclose(f) != 0) {
+		fprintf(stderr, "winprobe exec: cannot write %s\n", file);
+		return 1;
+	}
+	return 0;
+}
+
 int
 main(int argc, char **argv)
 {
@@ -199,6 +232,8 @@ main(int argc, char **argv)
 		return list(argv[2]);
 	if (argc == 3 && strcmp(argv[1], "run") == 0)
 		return run(argv[2]);
+	if (argc == 4 && strcmp(argv[1], "exec") == 0)
+		return exec(argv[2], argv[3]);
 	if (argc != 5) {
 		fprintf(stderr, "usage: winprobe SPINNER CASE CLASS SECONDS\n"
 		    "       winprobe list NAME\n       winprobe run COMMAND\n");
