@@ -37,20 +37,19 @@ set(SIGN_TIME ${CPACK_IDLESPIN_EPOCH})
   endif()
   # For msi.cmake, which runs them: strip and msibuild, each followed by a
   # signature of what it wrote.
-  find_program(MSIBUILD msibuild REQUIRED)
-  foreach(tool STRIP MSIBUILD)
-    set(real ${MSIBUILD})
-    if(tool STREQUAL "STRIP")
-      set(real ${CMAKE_STRIP})
-    endif()
+  function(signing_tool var real)
     get_filename_component(name ${real} NAME)
-    set(SIGNING_${tool} ${PROJECT_BINARY_DIR}/signing/${name})
-    file(CONFIGURE OUTPUT ${SIGNING_${tool}} CONTENT "#!/bin/sh
+    set(tool ${PROJECT_BINARY_DIR}/signing/${name})
+    file(CONFIGURE OUTPUT ${tool} CONTENT "#!/bin/sh
 exec '${CMAKE_COMMAND}' '-DSIGN_SETTINGS=${SIGN_SETTINGS}' -P '${PROJECT_SOURCE_DIR}/cmake/authenticode.cmake' '${real}' \"$@\"
 " @ONLY)
-    file(CHMOD ${SIGNING_${tool}} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    file(CHMOD ${tool} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  endforeach()
+    set(${var} ${tool} PARENT_SCOPE)
+  endfunction()
+  find_program(MSIBUILD msibuild REQUIRED)
+  signing_tool(SIGNING_STRIP ${CMAKE_STRIP})
+  signing_tool(SIGNING_MSIBUILD ${MSIBUILD})
 else()
   file(REMOVE_RECURSE ${PROJECT_BINARY_DIR}/sign-settings.cmake ${PROJECT_BINARY_DIR}/signing)
 endif()
