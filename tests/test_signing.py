@@ -1,8 +1,9 @@
 """The publisher's signatures, with a throwaway CA, code-signing certificate
 and GnuPG key the test makes: a build given them signs what it ships
 (build), each signature holds against its own CA or key and fails against
-another or once the file is altered, and a second build elsewhere, later,
-gives the same signed bytes (check).  The signed MSI is run under Wine by
+another or once the file is altered, a second build elsewhere, later,
+gives the same signed bytes, and a time stamp added afterwards keeps the
+signature over the same digest (check).  The signed MSI is run under Wine by
 test_msi.py's own tests (wine).
 
 usage: test_signing.py build|check authenticode|rpm DIR SOURCE [CMAKE-ARG...]
@@ -56,7 +57,8 @@ def make_ca(keys, name):
 
 def make_authenticode_keys(keys):
     """ca.pem and other.pem, two CAs; sign.pem, a code-signing certificate
-    from ca.pem, its key sign.key behind the passphrase in pass."""
+    from ca.pem, its key sign.key behind the passphrase in pass; tsa.pem and
+    tsa.key, a time-stamping authority's, from ca.pem."""
     make_ca(keys, "ca")
     make_ca(keys, "other")
     with open(f"{keys}/pass", "w") as f:
@@ -71,6 +73,15 @@ def make_authenticode_keys(keys):
     run("faketime", KEYS_MADE, "openssl", "x509", "-req", "-in", f"{keys}/sign.csr",
         "-CA", f"{keys}/ca.pem", "-CAkey", f"{keys}/ca.key", "-set_serial", "1",
         "-days", "7300", "-extfile", f"{keys}/ext", "-out", f"{keys}/sign.pem")
+    with open(f"{keys}/tsa-ext", "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=critical,timeStamping\n")
+    run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes",
+        "-keyout", f"{keys}/tsa.key", "-out", f"{keys}/tsa.csr", "-subj", "/CN=Throwaway TSA")
+    run("faketime", KEYS_MADE, "openssl", "x509", "-req", "-in", f"{keys}/tsa.csr",
+        "-CA", f"{keys}/ca.pem", "-CAkey", f"{keys}/ca.key", "-set_serial", "2",
+        "-days", "7300", "-extfile", f"{keys}/tsa-ext", "-out", f"{keys}/tsa.pem")
 
 
 def gnupg(keys):
@@ -216,10 +227,10 @@ class Authenticode(Signed):
         super().setUpClass()
         cls.files = signed_files(cls.tree, cls.packages, cls.tmp.name)
 
-    def verify(self, path, ca="ca"):
+    def verify(self, path, ca="ca", *more):
         """osslsigncode verify against a CA: (exit code, its report)."""
         r = subprocess.run(["osslsigncode", "verify", "-CAfile",
-                            os.path.join(self.keys, ca + ".pem"), "-in", path],
+                            os.path.join(self.keys, ca + ".pem"), *more, "-in", path],
                            capture_output=True, text=True, timeout=120)
         return r.returncode, r.stdout + r.stderr
 
@@ -274,6 +285,36 @@ class Authenticode(Signed):
                 self.assertNotEqual(code, 0, report)
                 self.assertIn("MISMATCH", report)
                 print(f"{what}: refused", file=sys.stderr)
+
+
+    def test_time_stamp_added_last(self):
+        """What an RFC 3161 time stamp would change, with osslsigncode's
+        own authority standing in for a real one: added to the reproducible
+        file, it covers the same digest and keeps the signature valid after
+        the certificate has expired; two of them, even for the same time,
+        are other bytes."""
+        exe = self.files["loose .exe"]
+        stamped = []
+        for i in range(2):
+            out = os.path.join(self.tmp.name, f"stamped{i}.exe")
+            run("osslsigncode", "add", "-TSA-certs", f"{self.keys}/tsa.pem",
+                "-TSA-key", f"{self.keys}/tsa.key", "-TSA-time", str(self.epoch + 3600),
+                "-in", exe, "-out", out)
+            stamped.append(out)
+            time.sleep(1)
+        digest = lambda report: re.findall(r"\tMessage digest: (\w+)", report)[0]
+        expired = ["-time", str(int(datetime(2041, 1, 1, tzinfo=timezone.utc).timestamp()))]
+        code, plain = self.verify(exe, "ca", *expired)
+        self.assertNotEqual(code, 0, plain)
+        self.assertIn("certificate has expired", plain)
+        code, report = self.verify(stamped[0], "ca", "-TSA-CAfile",
+                                   f"{self.keys}/ca.pem", *expired)
+        self.assertEqual(code, 0, report)
+        self.assertIn("Timestamp Server Signature verification: ok", report)
+        self.assertEqual(digest(report), digest(plain))
+        self.assertNotEqual(read(stamped[0]), read(stamped[1]))
+        print("time stamp: after the certificate expired (2041), refused without, "
+              "accepted with; two time stamps, other bytes", file=sys.stderr)
 
 
 class Rpm(Signed):
