@@ -13,6 +13,7 @@ cpack made; the cmake arguments pick the compiler, as test_reproducible.py's.
 wine runs the tests named of test_msi.py's Wine group, with its environment
 (MSI and STAGE: the signed build's) and the command that makes the MSI.
 """
+import contextlib
 import email.utils
 import os
 import re
@@ -84,23 +85,35 @@ def make_authenticode_keys(keys):
         "-days", "7300", "-extfile", f"{keys}/tsa-ext", "-out", f"{keys}/tsa.pem")
 
 
+@contextlib.contextmanager
 def gnupg(keys):
-    return {**os.environ, "GNUPGHOME": os.path.join(keys, "gnupg")}
+    """The environment for GnuPG with keys/gnupg as its home, named through
+    a short link: its agent's sockets go there, and a socket's path must be
+    short.  The agent is stopped at the end."""
+    home = os.path.join(keys, "gnupg")
+    with tempfile.TemporaryDirectory() as short:
+        link = os.path.join(short, "g")
+        os.symlink(home, link)
+        env = {**os.environ, "GNUPGHOME": link}
+        try:
+            yield env
+        finally:
+            if os.path.isdir(home):
+                subprocess.run(["gpgconf", "--kill", "all"], env=env, timeout=60)
 
 
-def make_gpg_keys(keys):
+def make_gpg_keys(keys, env):
     """Two RSA keys, packager and other, in keys/gnupg, their public halves
     in packager.asc and other.asc."""
-    home = gnupg(keys)["GNUPGHOME"]
-    os.mkdir(home, 0o700)
+    os.mkdir(os.path.join(keys, "gnupg"), 0o700)
     for name in ["packager", "other"]:
         run("gpg", "--batch", "--faked-system-time", "20200101T000000",
             "--passphrase", "", "--quick-gen-key",
             f"Throwaway {name} <{name}@example.invalid>", "rsa2048", "sign", "never",
-            env=gnupg(keys))
+            env=env)
         with open(f"{keys}/{name}.asc", "wb") as f:
             f.write(run("gpg", "--armor", "--export", f"{name}@example.invalid",
-                        env=gnupg(keys)).stdout)
+                        env=env).stdout)
 
 
 # How the build is given the keys: the publisher's lines.
@@ -110,11 +123,6 @@ def sign_args(kind, keys):
                 f"-DIDLESPIN_SIGN_KEY={keys}/sign.key",
                 f"-DIDLESPIN_SIGN_OPTIONS=-readpass;{keys}/pass"]
     return ["-DIDLESPIN_GPG_KEY=packager@example.invalid"]
-
-
-def stop_agent(keys):
-    if os.path.isdir(gnupg(keys)["GNUPGHOME"]):
-        subprocess.run(["gpgconf", "--kill", "all"], env=gnupg(keys), timeout=60)
 
 
 def build(kind, source, tree, out, cmake_args, env=None):
@@ -138,12 +146,13 @@ def build_signed(kind, where, source, cmake_args):
     in where/packages."""
     keys = os.path.join(where, "keys")
     os.makedirs(keys)
-    try:
-        (make_authenticode_keys if kind == "authenticode" else make_gpg_keys)(keys)
+    with gnupg(keys) as env:
+        if kind == "authenticode":
+            make_authenticode_keys(keys)
+        else:
+            make_gpg_keys(keys, env)
         build(kind, source, os.path.join(where, "tree"), os.path.join(where, "packages"),
-              cmake_args + sign_args(kind, keys), env=gnupg(keys))
-    finally:
-        stop_agent(keys)
+              cmake_args + sign_args(kind, keys), env=env)
 
 
 def signed_files(tree, packages, into):
@@ -199,13 +208,10 @@ class Signed(unittest.TestCase):
         elsewhere = os.path.join(self.tmp.name, "some", "other", "place")
         shutil.copytree(SOURCE, os.path.join(elsewhere, "src"),
                         ignore=shutil.ignore_patterns("build", ".git"))
-        try:
+        with gnupg(self.keys) as env:
             again = build(KIND, os.path.join(elsewhere, "src"), os.path.join(elsewhere, "tree"),
                           os.path.join(elsewhere, "packages"),
-                          CMAKE_ARGS + sign_args(KIND, self.keys),
-                          env=gnupg(self.keys))
-        finally:
-            stop_agent(self.keys)
+                          CMAKE_ARGS + sign_args(KIND, self.keys), env=env)
         self.assertEqual(list(again), list(self.packages))
         first = dict(self.packages)
         if KIND == "authenticode":
