@@ -292,7 +292,6 @@ class Authenticode(Signed):
                 self.assertIn("MISMATCH", report)
                 print(f"{what}: refused", file=sys.stderr)
 
-
     def test_time_stamp_added_last(self):
         """What an RFC 3161 time stamp would change, with osslsigncode's
         own authority standing in for a real one: added to the reproducible
