@@ -1,6 +1,17 @@
 # Install and packages: a ZIP for Windows; for Linux a .deb and a .tar.gz,
 # and from the static build an .rpm too.
 include(GNUInstallDirs)
+# The same bytes from the same source: files, archives and the .rpm's build
+# time dated SOURCE_DATE_EPOCH, or else the changelog's latest entry; the
+# publisher's signatures always that entry.
+file(STRINGS pkg/changelog signoff REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE ".*>  " "" signoff "${signoff}")
+execute_process(COMMAND date -d "${signoff}" +%s OUTPUT_VARIABLE CPACK_IDLESPIN_EPOCH
+  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/pkg/changelog)
+# The publisher's signatures, if given a key.
+include(${PROJECT_SOURCE_DIR}/cmake/sign.cmake)
 if(WIN32)
   set(bindir .)
   set(strip_extra)
@@ -18,9 +29,29 @@ install(CODE "if(CMAKE_INSTALL_DO_STRIP)
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${bindir}/$<TARGET_FILE_NAME:idlespin>\"
     COMMAND_ERROR_IS_FATAL ANY)
 endif()")
+if(SIGN_SETTINGS)
+  # Signed once stripped: strip would drop the signature.
+  install(CODE "include([[${SIGN_SETTINGS}]])
+    include([[${PROJECT_SOURCE_DIR}/cmake/authenticode.cmake]])
+    authenticode(\"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${bindir}/$<TARGET_FILE_NAME:idlespin>\")")
+endif()
 if(WIN32)
   install(FILES README.md LICENSE DESTINATION .)
-  include(${PROJECT_SOURCE_DIR}/cmake/msi.cmake)
+  if(SIGN_SETTINGS)
+    # The MSI signed, and the program in it: msi.cmake runs a strip and an
+    # msibuild that sign what they make.  msi.cmake itself stays as it is,
+    # since the PackageCode of every MSI hashes it.
+    set(unsigned_strip ${CMAKE_STRIP})
+    set(CMAKE_STRIP ${SIGNING_STRIP})
+    set(MSIBUILD ${SIGNING_MSIBUILD})
+    include(${PROJECT_SOURCE_DIR}/cmake/msi.cmake)
+    set(CMAKE_STRIP ${unsigned_strip})
+    unset(MSIBUILD)
+    # Signed again when what signs it changes.
+    add_custom_command(OUTPUT ${MSI_FILE} APPEND DEPENDS ${SIGN_INPUTS})
+  else()
+    include(${PROJECT_SOURCE_DIR}/cmake/msi.cmake)
+  endif()
   set(CPACK_GENERATOR ZIP)
 else()
   # Compressed without a time stamp, as Debian ships manual pages.
@@ -109,13 +140,5 @@ if(IDLESPIN_STATIC)
   # After the description, which the .rpm's is made from.
   include(cmake/rpm.cmake)
 endif()
-# The same bytes from the same source: files, archives and the .rpm's build
-# time dated SOURCE_DATE_EPOCH, or else the changelog's latest entry.
-file(STRINGS pkg/changelog signoff REGEX "^ -- " LIMIT_COUNT 1)
-string(REGEX REPLACE ".*>  " "" signoff "${signoff}")
-execute_process(COMMAND date -d "${signoff}" +%s OUTPUT_VARIABLE CPACK_IDLESPIN_EPOCH
-  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/pkg/changelog)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack.cmake)
 include(CPack)
