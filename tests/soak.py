@@ -118,24 +118,18 @@ def main():
         workers, yields = [], []
         try:
             cpus = os.sched_getaffinity(proc.pid)
-            # Past start-up: natively, once at the idle policy.  Under
-            # Wine, where the priority is not Linux's, once it spins: half
-            # a second of CPU, and in the last half second at least half
-            # of what its CPUs had spare.  (Under emulation the loader
-            # alone takes half a second before it waits for the prefix's
-            # services; on a loaded machine a spinner gets less than a CPU.)
-            history = []
+            # Past start-up: natively, once at the idle policy; under Wine,
+            # where the priority is not Linux's, once the Windows API reads
+            # its thread at the idle priority.  (CPU time says nothing
+            # there: under emulation Wine's own start-up is CPU-bound, and
+            # on a busy machine it still maps memory and opens descriptors
+            # after many seconds of it.)
             def started():
                 if not args.wine:
                     return sample(proc.pid, cpus)["policy"] == SCHED_IDLE
-                history.append(sample(proc.pid, cpus))
-                a = next(h for h in history if h["t"] >= history[-1]["t"] - 0.5)
-                b = history[-1]
-                if b["cpu"] < 0.5 or b["t"] - a["t"] < 0.4:
-                    return False
-                took = b["cpu"] - a["cpu"]
-                return took > 0.05 * (b["t"] - a["t"]) and \
-                    took >= 0.5 * min(b["t"] - a["t"], took + b["idle"] - a["idle"])
+                seen = wineprefix.wine(os.environ["WINPROBE"], "list",
+                                       os.path.basename(argv[-1].replace("\\", "/")))
+                return b"thread_priority=-15" in seen.stdout
             deadline = time.monotonic() + 300
             while not started():
                 if proc.poll() is not None or time.monotonic() > deadline:
