@@ -473,18 +473,25 @@ def wanted():
 
 
 def running():
-    """Each instance's program and policy, after its units settled."""
+    """Each instance's program and policy, after its units settled. A
+    simple service's start is done once it is forked: under emulation its
+    sandbox takes a while more before the program runs (systemd's own
+    executable until then), so wait for that, 30 s at most."""
     settle()
-    got = []
-    for unit in instances():
-        pid = main_pid(unit)
-        try:
-            got.append({"unit": unit, "pid": pid,
-                        "exe": os.readlink(f"/proc/{pid}/exe"),
-                        "policy": int(stat_fields(pid)[38])})
-        except (FileNotFoundError, ProcessLookupError):
-            got.append({"unit": unit, "pid": pid, "dead": status(unit)})
-    return got
+    end = time.monotonic() + 30
+    while True:
+        got = []
+        for unit in instances():
+            pid = main_pid(unit)
+            try:
+                got.append({"unit": unit, "pid": pid,
+                            "exe": os.readlink(f"/proc/{pid}/exe"),
+                            "policy": int(stat_fields(pid)[38])})
+            except (FileNotFoundError, ProcessLookupError):
+                got.append({"unit": unit, "pid": pid, "dead": status(unit)})
+        if time.monotonic() > end or all(i.get("exe") == SPIN for i in got):
+            return got
+        time.sleep(0.5)
 
 
 def fresh():
