@@ -39,9 +39,21 @@ GUESTS = {
     "arm64": {"bullseye-arm64": ("bullseye", 2, [["system", False, True]],
                                  True)},
 }
-# Loose: the guest is emulated and the machine shared; the benchmark has
-# the exact figures. What this catches is 50% or more.
-MOST_TAKEN = 0.05
+# What the spinners may run while busy work wants every CPU: the bound on
+# behaviour. Their own CPU time, from the guest's accounting, which the
+# host's load does not move: the work's time and theirs are both charged
+# for whatever the host takes while they run. A unit that does not yield
+# runs about half.
+MOST_SPUN = 0.05
+# What the work may lose beside them, each window paired with one next to
+# it with the spinners stopped: loose, since the host takes time from the
+# emulated CPUs unevenly; a unit that does not yield takes about half.
+MOST_TAKEN = 0.25
+# Units that do not yield, which the measurement must catch: a service as
+# users would write it, and the shipped one moved out of its idle slice,
+# beside work in another top-level slice.
+CONTROLS = [["plain service", "system", False, True],
+            ["instance only", "user", False, False]]
 # What systemd before 252 says about the units, and why it is harmless:
 # settings it does not know, each backed by others. 252 on say nothing.
 HARMLESS_BEFORE_252 = [
@@ -127,9 +139,7 @@ def guest_runs(arch, build, source, cmake_args):
                 "newer": {k: "/mnt/" + os.path.basename(v)
                           for k, v in new.items()},
                 "checks": True,
-                "runs": [["shipped", *p] for p in placements] +
-                # The measurement must be able to see a unit that does not yield.
-                        [["plain service", "system", False, True]],
+                "runs": [["shipped", *p] for p in placements] + CONTROLS,
                 "windows": 5, "seconds": 1}
         files = [new["deb"]]
         if rpm:
@@ -235,10 +245,20 @@ def report(name, r):
                  if "reinstalled" in cy else ""))
             for k in ("added", "removed"):
                 lines += [f"    {k}: {p}" for p in cy["left"][k]]
+    sp = r.get("spent")
+    if sp:
+        lines.append("  where the time went: " + "; ".join(
+            f"{k} {t:.0f} s" for k, (n, t) in sp["phases"].items()))
+        top = sorted(sp["commands"].items(), key=lambda kv: -kv[1][1])[:8]
+        lines.append("    commands: " + "; ".join(
+            f"{k} {n}x {t:.0f} s" for k, (n, t) in top))
     for s in r.get("shares", []):
-        lines.append(f"  {s['design']}, {where(s)}: took {pct(s['taken'])} "
-                     f"({pct(s['alone'])} alone, {pct(s['running'])} beside); "
-                     f"the spinners ran {pct(s['spinners'])}")
+        lines.append(f"  {s['design']}, {where(s)}: the spinners ran "
+                     f"{pct(s['spinners'])}; the work lost {pct(s['taken'])} "
+                     f"({pct(s['alone'])} alone, {pct(s['running'])} beside)")
+        if "work_per_cpu" in s:
+            lines.append("    the work's tasks (CPUs, share of one): " +
+                         ", ".join(f"{c} {x:.2f}" for c, x in s["work_per_cpu"]))
     return "\n".join(lines)
 
 
@@ -421,17 +441,20 @@ class Service(unittest.TestCase):
                 for s in shipped:
                     with self.subTest(where(s)):
                         self.assertEqual(s["instances"], r["nproc"])
-                        self.assertGreater(s["alone"], 0.8, "the work did not run")
+                        self.assertGreater(s["alone"], 0.8, "the work did not "
+                                           f"run: {s.get('work_per_cpu')}")
+                        self.assertLess(s["spinners"], MOST_SPUN)
                         self.assertLess(s["taken"], MOST_TAKEN)
-                        self.assertLess(s["spinners"], MOST_TAKEN)
 
     def test_measurement_sees_a_unit_that_does_not_yield(self):
         for name, r, c in self.each():
-            with self.subTest(guest=name):
-                s = [s for s in r["shares"] if s["design"] == "plain service"][0]
-                self.assertEqual(s["instances"], r["nproc"])
-                self.assertGreater(s["taken"], 0.2)
-                self.assertGreater(s["spinners"], 0.2)
+            for design, *placed in CONTROLS:
+                with self.subTest(guest=name, design=design):
+                    s = [s for s in r["shares"] if s["design"] == design and
+                         [s["work"], s["autogroup"], s["cpu_on"]] == placed][0]
+                    self.assertEqual(s["instances"], r["nproc"])
+                    self.assertGreater(s["spinners"], 0.2)
+                    self.assertGreater(s["taken"], MOST_TAKEN)
 
 
 if __name__ == "__main__":

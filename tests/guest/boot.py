@@ -44,7 +44,12 @@ def build(release, image, arch):
 
 # How each machine boots: qemu, its machine and processor, and its console.
 MACHINES = {
-    "amd64": ("qemu-system-x86_64", [], "ttyS0"),
+    # RDRAND, so that the kernel's random generator is ready before the
+    # other CPUs start. Without it, it becomes ready once they run, and the
+    # kernel patches its own code then, with int3, under its callers'
+    # feet: multi-threaded TCG can run the stale int3 on another CPU, and
+    # Debian 13's kernel panicked in crng_make_state ("Oops: int3").
+    "amd64": ("qemu-system-x86_64", ["-cpu", "qemu64,+rdrand"], "ttyS0"),
     # The virt machine boots a kernel directly, with no firmware.
     "arm64": ("qemu-system-aarch64", ["-machine", "virt", "-cpu", "cortex-a57"],
               "ttyAMA0"),
@@ -98,7 +103,8 @@ def main():
             "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
             "-serial", f"file:{share}/console.log",
             "-kernel", f"{image}/vmlinuz", "-initrd", f"{image}/initrd.img",
-            "-append", f"root=/dev/vda rw console={console} quiet "
+            # A panic ends qemu (-no-reboot) at once, not at the limit.
+            "-append", f"root=/dev/vda rw console={console} quiet panic=-1 "
                        "systemd.unified_cgroup_hierarchy="
                        f"{int(args.cgroup == 2)}",
             "-drive", f"file={image}/disk.ext4,format=raw,if=virtio,snapshot=on",

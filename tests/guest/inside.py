@@ -50,9 +50,34 @@ DESIGNS = {
 WORK_SLICE = {"system": "system.slice", "user": "user-0.slice"}
 
 
+# Where the guest's time goes: seconds and calls by command, and by phase.
+SPENT = {"commands": {}, "phases": {}}
+
+
+def spent(kind, name, seconds):
+    n, t = SPENT[kind].get(name, (0, 0.0))
+    SPENT[kind][name] = (n + 1, round(t + seconds, 2))
+
+
+class phase:
+    def __init__(self, name):
+        self.name = name
+
+    def __enter__(self):
+        self.t = time.monotonic()
+
+    def __exit__(self, *_):
+        spent("phases", self.name, time.monotonic() - self.t)
+
+
 def sh(*argv, check=True, timeout=300):
-    return subprocess.run(argv, check=check, capture_output=True, text=True,
-                          timeout=timeout)
+    t = time.monotonic()
+    try:
+        return subprocess.run(argv, check=check, capture_output=True, text=True,
+                              timeout=timeout)
+    finally:
+        name = " ".join(argv[:2] if argv[0] == "systemctl" else argv[:1])
+        spent("commands", name, time.monotonic() - t)
 
 
 def read(path):
@@ -68,6 +93,19 @@ def main_pid(unit):
     return int(sh("systemctl", "show", "-P", "MainPID", unit).stdout)
 
 
+def shown(units, props):
+    """Properties of several units, by unit, in one call: each call of
+    systemctl costs a second or so under emulation."""
+    if not units:
+        return {}
+    out = sh("systemctl", "show", "-p", "Id," + props, *units).stdout
+    got = {}
+    for block in out.strip().split("\n\n"):
+        d = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+        got[d.pop("Id")] = d
+    return got
+
+
 def instances():
     out = sh("systemctl", "list-units", "--plain", "--no-legend",
              "--state=active", "idlespin@*.service", "alt@*.service").stdout
@@ -76,11 +114,13 @@ def instances():
 
 def settle(seconds=1.0):
     # "degraded" or a job that never ends must not hold the run up.
+    t = time.monotonic()
     try:
         sh("systemctl", "is-system-running", "--wait", check=False, timeout=60)
     except subprocess.TimeoutExpired:
         pass
     time.sleep(seconds)
+    spent("commands", "settle()", time.monotonic() - t)
 
 
 def start_design(name):
@@ -162,8 +202,10 @@ class Work:
 
 
 def tasks(cgroup):
+    """The thread ids in the cgroup and below it."""
     for d, _, _ in os.walk(procs_dir(cgroup)):
-        yield from read(os.path.join(d, "tasks")).split()
+        yield from read(os.path.join(d, "tasks" if V1 else
+                                     "cgroup.threads")).split()
 
 
 def usage(cgroups):
@@ -184,17 +226,49 @@ def usage(cgroups):
     return total / 1e6
 
 
-def shares(groups, windows, seconds):
-    """For each named list of cgroups: the median over windows of its CPU
-    time per CPU and second."""
-    seen = {name: [] for name in groups}
-    for _ in range(windows):
-        u0, t0 = {n: usage(g) for n, g in groups.items()}, time.monotonic()
-        time.sleep(seconds)
-        u1, t1 = {n: usage(g) for n, g in groups.items()}, time.monotonic()
-        for n in groups:
-            seen[n].append((u1[n] - u0[n]) / (t1 - t0) / NCPU)
-    return {n: statistics.median(v) for n, v in seen.items()}
+def window(groups, seconds):
+    """Each named list of cgroups' CPU time per CPU and second, over one
+    window."""
+    u0, t0 = {n: usage(g) for n, g in groups.items()}, time.monotonic()
+    time.sleep(seconds)
+    u1, t1 = {n: usage(g) for n, g in groups.items()}, time.monotonic()
+    return {n: (u1[n] - u0[n]) / (t1 - t0) / NCPU for n in groups}
+
+
+def pause(cgroups, sig):
+    """SIGSTOP or SIGCONT to every task of these cgroups."""
+    for cg in cgroups:
+        for t in tasks(cg):
+            try:
+                os.kill(int(t), sig)
+            except ProcessLookupError:
+                pass
+
+
+def paired(work, spinners, windows, seconds):
+    """What the spinners take from the work, in pairs of windows back to
+    back: one with the spinners running beside the work, one with them
+    stopped (SIGSTOP: not runnable, so as if gone). Whatever the host takes
+    from the guest meanwhile weighs on both windows of a pair alike, which
+    it would not on windows taken a minute apart. The order alternates, so
+    that a steady drift cancels. Medians over the pairs."""
+    got = {"running": [], "alone": [], "spinners": [], "taken": []}
+    for i in range(windows):
+        for beside in ((True, False) if i % 2 == 0 else (False, True)):
+            if beside:
+                w = window({"work": [work], "spinners": spinners}, seconds)
+                got["running"].append(w["work"])
+                got["spinners"].append(w["spinners"])
+            else:
+                pause(spinners, signal.SIGSTOP)
+                try:
+                    got["alone"].append(window({"work": [work]}, seconds)["work"])
+                finally:
+                    pause(spinners, signal.SIGCONT)
+        a, r = got["alone"][-1], got["running"][-1]
+        got["taken"].append((a - r) / a if a else None)
+    return {k: statistics.median(v) if None not in v else None
+            for k, v in got.items()}
 
 
 def cpu_files(cgroup):
@@ -206,26 +280,47 @@ def cpu_files(cgroup):
             if os.path.exists(f"{d}/{n}")}
 
 
+def per_cpu(cgroup, seconds):
+    """Each of the work's tasks with the CPUs it may run on and the share of
+    a CPU it got over a window: which busy loop ran short, if one did."""
+    def runtimes():
+        got = {}
+        for t in tasks(cgroup):
+            try:
+                ns = int(read(f"/proc/{t}/schedstat").split()[0])
+                cpus = [l.split(":", 1)[1].strip() for l in
+                        read(f"/proc/{t}/status").splitlines()
+                        if l.startswith("Cpus_allowed_list:")]
+                got[t] = (cpus[0] if cpus else "?", ns)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return got
+    a, t0 = runtimes(), time.monotonic()
+    time.sleep(seconds)
+    b, t1 = runtimes(), time.monotonic()
+    return sorted((b[t][0], round((b[t][1] - a[t][1]) / 1e9 / (t1 - t0), 2))
+                  for t in a.keys() & b.keys())
+
+
 def placement(design, where, autogroup, cpu_on, windows, seconds):
     sh("sysctl", "-q", f"kernel.sched_autogroup_enabled={int(autogroup)}")
-    work = Work(where, cpu_on)
+    # The spinners first: an instance's sandbox is set up in its idle
+    # cgroup, before the program runs, and beside busy work that takes as
+    # long as the work lets it.
     start_design(design)
-    settle()
-    spinners = instances()
-    got = shares({"work": [work.cgroup],
-                  "spinners": [unit_cgroup(u) for u in spinners]},
+    spinners = [i["unit"] for i in running() if i.get("exe") == SPIN]
+    work = Work(where, cpu_on)
+    got = paired(work.cgroup, [p["ControlGroup"] for p in
+                               shown(spinners, "ControlGroup").values()],
                  windows, seconds)
-    running = got["work"]
-    spun = got["spinners"]
     stop_design(design)
-    settle()
-    alone = shares({"work": [work.cgroup]}, windows, seconds)["work"]
+    r = {"design": design, "work": where, "autogroup": autogroup,
+         "cpu_on": cpu_on, "instances": len(spinners), **got}
+    if got["alone"] < 0.8:
+        # Not enough to judge by: say which of the work's loops ran short.
+        r["work_per_cpu"] = per_cpu(work.cgroup, seconds)
     work.stop()
-    return {"design": design, "work": where, "autogroup": autogroup,
-            "cpu_on": cpu_on, "instances": len(spinners),
-            "running": running, "alone": alone,
-            "taken": (alone - running) / alone if alone else None,
-            "spinners": spun}
+    return r
 
 
 def show(unit, props):
@@ -238,11 +333,10 @@ def status(unit):
               check=False).stdout[-2000:]
 
 
-def describe(unit):
-    """An instance as seen from outside it; a dead or missing one with its
-    unit's status."""
-    props = show(unit, "Nice,CPUAffinity,CPUWeight,NRestarts")
-    pid = main_pid(unit)
+def describe(unit, props):
+    """An instance as seen from outside it, given its unit's properties; a
+    dead or missing one with its unit's status."""
+    pid = int(props.pop("MainPID"))
     try:
         if not pid:
             raise FileNotFoundError
@@ -317,7 +411,9 @@ def checks():
 
     sh("systemctl", "start", "idlespin.target")
     settle()
-    r["instances"] = [describe(u) for u in instances()]
+    up = instances()
+    props = shown(up, "Nice,CPUAffinity,CPUWeight,NRestarts,MainPID")
+    r["instances"] = [describe(u, props[u]) for u in up]
     # Before the kills below, which systemd logs too.
     r["warnings"] = warnings()
     r["slice"] = {"props": show("idlespin.slice", "CPUWeight"),
@@ -343,7 +439,7 @@ def checks():
                              "old_alive": os.path.exists(f"/proc/{old}"),
                              "status": None if new else status(unit)}
     settle()
-    pids = [main_pid(u) for u in instances()]
+    pids = [int(p["MainPID"]) for p in shown(instances(), "MainPID").values()]
     r["instances_after_kills"] = len(pids)
 
     sh("systemctl", "stop", "idlespin.target")
@@ -388,19 +484,21 @@ def address_families(service):
 def probes(plan):
     """Units given by the plan, each started once and then removed: how a
     program fares under them, from its log."""
-    r = {}
+    units = {name: f"probe-{name}.service" for name in plan}
     for name, text in plan.items():
-        unit = f"probe-{name}.service"
-        path = os.path.join(UNITS, unit)
-        with open(path, "w") as f:
+        with open(os.path.join(UNITS, units[name]), "w") as f:
             f.write(text)
-        sh("systemctl", "daemon-reload")
-        sh("systemctl", "start", unit, check=False)
-        time.sleep(1)
+    sh("systemctl", "daemon-reload")
+    sh("systemctl", "start", *units.values(), check=False)
+    # Oneshot: started is ended; the journal may lag a moment.
+    time.sleep(1)
+    r = {}
+    for name, unit in units.items():
         r[name] = sh("journalctl", "-b", "-o", "cat", "--no-pager", "-u", unit,
                      check=False).stdout.splitlines()[-20:]
-        sh("systemctl", "stop", unit, check=False)
-        os.remove(path)
+    sh("systemctl", "stop", *units.values(), check=False)
+    for unit in units.values():
+        os.remove(os.path.join(UNITS, unit))
     sh("systemctl", "daemon-reload")
     return r
 
@@ -481,8 +579,8 @@ def running():
     end = time.monotonic() + 30
     while True:
         got = []
-        for unit in instances():
-            pid = main_pid(unit)
+        for unit, props in sorted(shown(instances(), "MainPID").items()):
+            pid = int(props["MainPID"])
             try:
                 got.append({"unit": unit, "pid": pid,
                             "exe": os.readlink(f"/proc/{pid}/exe"),
@@ -578,8 +676,9 @@ def run(plan, result, out):
     if newer:
         result["deb_cycle"] = {}
         try:
-            result["deb_cycle"] = life_cycle("deb", plan["deb"], newer["deb"],
-                                             before)
+            with phase(".deb life cycle"):
+                result["deb_cycle"] = life_cycle("deb", plan["deb"],
+                                                 newer["deb"], before)
         finally:
             save()
         deb = newer["deb"]
@@ -593,7 +692,8 @@ def run(plan, result, out):
         if dpkg.returncode:
             return
     if plan.get("checks"):
-        result["checks"] = checks()
+        with phase("checks of the units"):
+            result["checks"] = checks()
         save()
     result["shares"] = []
     current = None
@@ -601,26 +701,34 @@ def run(plan, result, out):
         if current not in (None, design):
             forget_design(current)
         current = design
-        result["shares"].append(placement(
-            design, where, autogroup, cpu_on,
-            plan["windows"], plan["seconds"]))
+        with phase("placements"):
+            result["shares"].append(placement(
+                design, where, autogroup, cpu_on,
+                plan["windows"], plan["seconds"]))
         save()
     if plan.get("rpm"):
-        clean_up()
-        sh("dpkg", "-P", "idlespin")
-        # The image leaves out /usr/share/doc, which every system has and
-        # no .rpm owns.
-        os.makedirs("/usr/share/doc", exist_ok=True)
-        before = settled()
-        result["rpm_cycle"] = {"rpm": sh("rpm", "--version").stdout.strip()}
-        result["rpm_cycle"].update(life_cycle("rpm", plan["rpm"], newer["rpm"],
-                                              before))
+        with phase(".rpm life cycle"):
+            rpm_cycle(plan, result)
+
+
+def rpm_cycle(plan, result):
+    clean_up()
+    sh("dpkg", "-P", "idlespin")
+    # The image leaves out /usr/share/doc, which every system has and no
+    # .rpm owns.
+    os.makedirs("/usr/share/doc", exist_ok=True)
+    before = settled()
+    result["rpm_cycle"] = {"rpm": sh("rpm", "--version").stdout.strip()}
+    result["rpm_cycle"].update(life_cycle("rpm", plan["rpm"],
+                                          plan["newer"]["rpm"], before))
 
 
 def main():
     plan_path, out = sys.argv[1:3]
     with open(plan_path) as f:
         plan = json.load(f)
+    with open("/proc/uptime") as f:
+        booted = float(f.read().split()[0])
     result = {"kernel": os.uname().release,
               "systemd": sh("systemctl", "--version").stdout.split("\n")[0],
               "cgroup": 1 if V1 else 2, "nproc": NCPU}
@@ -628,6 +736,8 @@ def main():
         run(plan, result, out)
     except Exception:
         result["error"] = traceback.format_exc()
+    SPENT["phases"]["boot, to the test's start"] = (1, booted)
+    result["spent"] = SPENT
     with open(out, "w") as f:
         json.dump(result, f, indent=1)
 
