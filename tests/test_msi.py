@@ -195,6 +195,7 @@ def spinners():
 # How long a step may take before it is called failed: loose, for a machine
 # that the spinners themselves keep busy, under emulation too.
 PATIENCE = 300
+STILL = 30
 
 
 def stop_all():
@@ -226,9 +227,17 @@ class Wine(unittest.TestCase):
 
     def assertSpinning(self, folder_path):
         """One spinner for each CPU this test may use, each from the
-        folder given, its one thread at the idle priority."""
+        folder given, its one thread at the idle priority.  Called once the
+        launcher has returned: Wine's CreateProcess returns once the new
+        process has started, so a count that has held still for STILL
+        seconds is the launcher's last word."""
         deadline = time.monotonic() + PATIENCE
+        count, since = None, time.monotonic()
         while len(seen := spinners()) < CPUS and time.monotonic() < deadline:
+            if len(seen) != count:
+                count, since = len(seen), time.monotonic()
+            elif time.monotonic() - since > STILL:
+                break
             time.sleep(0.2)
         self.assertEqual(len(seen), CPUS, seen)
         for pid, p in seen.items():
@@ -329,6 +338,18 @@ class Wine(unittest.TestCase):
                   f"{sorted({p['class'] for p in seen.values()})} (Wine "
                   "ignores start /low)", file=sys.stderr)
             stop_all()
+
+    def test_too_few_spinners_fail_once_the_count_holds(self):
+        # A launcher told of one CPU fewer: the check must fail on the
+        # count, soon after it has held still, not at its deadline.
+        if CPUS < 2:
+            self.skipTest("one CPU: no fewer to ask for")
+        launcher = windows_path(os.path.join(STAGE, "idlespin-start.cmd"))
+        wine("cmd", "/c", f"set NUMBER_OF_PROCESSORS={CPUS - 1}&& {launcher}")
+        started_at = time.monotonic()
+        with self.assertRaisesRegex(AssertionError, f"^{CPUS - 1} != {CPUS} "):
+            self.assertSpinning(windows_path(STAGE))
+        self.assertLess(time.monotonic() - started_at, PATIENCE / 2)
 
     def test_install_without_the_property_starts_nothing(self):
         try:

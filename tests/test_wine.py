@@ -68,13 +68,15 @@ class Wine(unittest.TestCase):
 
     def test_no_start_up_work_before_the_priority_change(self):
         # Its CPU time by the priority change, against a whole run of a
-        # program that does nothing; Wine counts in ticks, so medians.
+        # program that does nothing. Wine reads another process's times
+        # from /proc, in clock ticks of 10 ms, so medians, and within a
+        # tick: run natively, both are mostly 0.
         runs = [probe(SPINNER, "none", 0, 0) for _ in range(5)]
         spin = statistics.median(float(r["cpu_ms_to_idle"]) for r in runs)
         bare = statistics.median(float(r["bare_cpu_ms"]) for r in runs)
         print(f"CPU time before the priority change {spin} ms, "
               f"a bare start-up {bare} ms")
-        self.assertLess(spin, 2 * bare)
+        self.assertLessEqual(spin, 2 * bare + 1000 / os.sysconf("SC_CLK_TCK"))
 
     def test_nothing_written_to_a_terminal(self):
         # Wine gives a console program on a terminal a console of its own
