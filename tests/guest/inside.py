@@ -574,8 +574,9 @@ def running():
     """Each instance's program and policy, after its units settled. A
     simple service's start is done once it is forked: under emulation its
     sandbox takes a while more before the program runs (systemd's own
-    executable until then), so wait for that, 30 s at most."""
-    settle()
+    executable until then), so wait for that, 30 s at most; that wait
+    is the settling, with no fixed pause of its own."""
+    settle(0)
     end = time.monotonic() + 30
     while True:
         got = []
