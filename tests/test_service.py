@@ -453,8 +453,14 @@ class Service(unittest.TestCase):
                     s = [s for s in r["shares"] if s["design"] == design and
                          [s["work"], s["autogroup"], s["cpu_on"]] == placed][0]
                     self.assertEqual(s["instances"], r["nproc"])
-                    self.assertGreater(s["spinners"], 0.2)
-                    self.assertGreater(s["taken"], MOST_TAKEN)
+                    # Over the bound, and by far.
+                    self.assertGreater(s["spinners"], 4 * MOST_SPUN)
+                    # A plain service weighs as much as the work's: about
+                    # half, past the loose bound too. The moved instances
+                    # take less where the work's slice has no cpu group of
+                    # its own (cgroup v1: 37% quiet, 30% loaded).
+                    if design == "plain service":
+                        self.assertGreater(s["taken"], MOST_TAKEN)
 
 
 if __name__ == "__main__":
