@@ -15,6 +15,7 @@
  */
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -94,12 +95,28 @@ settings(const char *when, PROCESS_INFORMATION *pi)
 	printf("boost_disabled_%s=%d,%d\n", when, boost, pboost);
 }
 
-/* Idle time of all the system's processors together so far. */
+/*
+ * Idle time so far of the processors this process may run on, together:
+ * a test pinned to some of the machine's must not count the others' as
+ * spare.  All of them where the system gives no processor's own.
+ */
 static unsigned long long
 system_idle(void)
 {
+	SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION cpu[64];
+	DWORD_PTR mine, all;
+	ULONG got;
 	FILETIME idle, kernel, user;
+	unsigned long long sum = 0;
 
+	if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &all) &&
+	    NtQuerySystemInformation(SystemProcessorPerformanceInformation,
+	    cpu, sizeof cpu, &got) >= 0) {
+		for (ULONG i = 0; i < got / sizeof cpu[0]; i++)
+			if (mine >> i & 1)
+				sum += cpu[i].IdleTime.QuadPart;
+		return sum;
+	}
 	if (!GetSystemTimes(&idle, &kernel, &user))
 		return 0;
 	return ticks(idle);
