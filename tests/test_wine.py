@@ -67,16 +67,19 @@ class Wine(unittest.TestCase):
                 self.check(seen)
 
     def test_no_start_up_work_before_the_priority_change(self):
-        # Its CPU time by the priority change, against a whole run of a
-        # program that does nothing. Wine reads another process's times
-        # from /proc, in clock ticks of 10 ms, so medians, and within a
-        # tick: run natively, both are mostly 0.
+        # Its CPU time before the priority change, against a whole run of
+        # a program that does nothing. Before: as last read while the old
+        # priority still held, since by the time the change is seen a busy
+        # machine may have let it spin a while. Wine reads another
+        # process's times from /proc, user and system time each in clock
+        # ticks of 10 ms, so medians, and within a tick of each: run
+        # natively, both are mostly 0.
         runs = [probe(SPINNER, "none", 0, 0) for _ in range(5)]
-        spin = statistics.median(float(r["cpu_ms_to_idle"]) for r in runs)
+        spin = statistics.median(float(r["cpu_ms_before_idle"]) for r in runs)
         bare = statistics.median(float(r["bare_cpu_ms"]) for r in runs)
         print(f"CPU time before the priority change {spin} ms, "
               f"a bare start-up {bare} ms")
-        self.assertLessEqual(spin, 2 * bare + 1000 / os.sysconf("SC_CLK_TCK"))
+        self.assertLessEqual(spin, 2 * bare + 2 * 1000 / os.sysconf("SC_CLK_TCK"))
 
     def test_nothing_written_to_a_terminal(self):
         # Wine gives a console program on a terminal a console of its own

@@ -294,10 +294,20 @@ main(int argc, char **argv)
 	DWORD start = GetTickCount();
 	ResumeThread(pi.hThread);
 	int prio;
-	while ((prio = GetThreadPriority(pi.hThread)) != THREAD_PRIORITY_IDLE &&
-	    GetTickCount() - start < 20000)
+	/*
+	 * Its CPU time read just before a poll that still saw the old
+	 * priority: time spent before the change, however late a busy
+	 * machine lets this notice it.
+	 */
+	unsigned long long before_idle = 0, cpu;
+	while (cpu = thread_cpu(pi.hThread),
+	    (prio = GetThreadPriority(pi.hThread)) != THREAD_PRIORITY_IDLE &&
+	    GetTickCount() - start < 20000) {
+		before_idle = cpu;
 		Sleep(1);
+	}
 	printf("priority=%d\n", prio);
+	printf("cpu_ms_before_idle=%.1f\n", before_idle / 1e4);
 	printf("ms_to_idle=%lu\n", GetTickCount() - start);
 	printf("cpu_ms_to_idle=%.1f\n", thread_cpu(pi.hThread) / 1e4);
 
