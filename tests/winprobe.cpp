@@ -112,7 +112,7 @@ system_idle(void)
 	if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &all) &&
 	    NtQuerySystemInformation(SystemProcessorPerformanceInformation,
 	    cpu, sizeof cpu, &got) >= 0) {
-		for (ULONG i = 0; i < got / sizeof cpu[0]; i++)
+		for (ULONG i = 0; i < got / sizeof cpu[0] && i < 8 * sizeof mine; i++)
 			if (mine >> i & 1)
 				sum += cpu[i].IdleTime.QuadPart;
 		return sum;
@@ -309,7 +309,6 @@ main(int argc, char **argv)
 	printf("priority=%d\n", prio);
 	printf("cpu_ms_before_idle=%.1f\n", before_idle / 1e4);
 	printf("ms_to_idle=%lu\n", GetTickCount() - start);
-	printf("cpu_ms_to_idle=%.1f\n", thread_cpu(pi.hThread) / 1e4);
 
 	unsigned long long cpu0 = thread_cpu(pi.hThread), idle0 = system_idle();
 	DWORD t0 = GetTickCount();

@@ -324,8 +324,7 @@ def placement(design, where, autogroup, cpu_on, windows, seconds):
 
 
 def show(unit, props):
-    return dict(line.split("=", 1) for line in sh(
-        "systemctl", "show", "-p", props, unit).stdout.splitlines())
+    return shown([unit], props)[unit]
 
 
 def status(unit):
