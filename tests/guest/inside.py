@@ -324,7 +324,8 @@ def placement(design, where, autogroup, cpu_on, windows, seconds):
 
 
 def show(unit, props):
-    return shown([unit], props)[unit]
+    return dict(line.split("=", 1) for line in sh(
+        "systemctl", "show", "-p", props, unit).stdout.splitlines())
 
 
 def status(unit):
