@@ -28,6 +28,7 @@ V1 = not os.path.exists(f"{CG}/cgroup.controllers")
 UNITS = "/etc/systemd/system"
 LOOP = "while :; do :; done"
 SPIN = "/usr/bin/idlespin"
+SCHED_IDLE = 5
 
 # Ways of running one spinner per CPU: the shipped units, the shipped units
 # changed by a drop-in, and services users would write themselves.
@@ -588,7 +589,10 @@ def running():
                             "policy": int(stat_fields(pid)[38])})
             except (FileNotFoundError, ProcessLookupError):
                 got.append({"unit": unit, "pid": pid, "dead": status(unit)})
-        if time.monotonic() > end or all(i.get("exe") == SPIN for i in got):
+        # Exec'd is not yet idle: the program's first call makes it so.
+        if time.monotonic() > end or all(
+                i.get("exe") == SPIN and i.get("policy") == SCHED_IDLE
+                for i in got):
             return got
         time.sleep(0.5)
 
