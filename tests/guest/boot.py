@@ -11,15 +11,27 @@ from the same image.
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The guest boots on one CPU (maxcpus=1) and brings the others up once
+# its devices are set up: see ONLINE below.
 RUN = """set -u
+udevadm settle
+echo "%s" >/dev/console
+for c in /sys/devices/system/cpu/cpu[0-9]*/online; do
+	[ "$(cat $c)" = 1 ] || echo 1 >$c
+done
+n=$(ls -d /sys/devices/system/cpu/cpu[0-9]* | wc -l)
+[ "$(nproc)" = "$n" ] || { echo "only $(nproc) of $n CPUs online"; exit 1; }
 python3 /mnt/inside.py /mnt/plan.json /mnt/result.json && touch /mnt/done
 """
+ONLINE = "guest: devices settled, other CPUs going online"
+RUN %= ONLINE
 
 
 def tail(path, n=40):
@@ -56,6 +68,38 @@ MACHINES = {
 }
 
 
+def changed_while_smp(trace):
+    """How often qemu's memory map changed from the moment the guest said
+    it would bring up its other CPUs, from qemu's trace of the map and of
+    the console.
+
+    Multi-threaded TCG can crash when the map changes while one vCPU
+    changes it and another reads or writes a device: qemu 7.2 died with
+    SIGSEGV, 10.0 on an assertion, when a guest switched a PCI device's
+    memory decoding on and off beside CPUs that took timer interrupts.
+    Linux does that to every device as it sizes their BARs at boot, so
+    the guest boots on one CPU; this checks that nothing changes the map
+    once the others run."""
+    said, changes = [], None
+    with open(trace, errors="replace") as f:
+        for line in f:
+            if changes is None:
+                m = CONSOLE_BYTE.search(line)
+                if m:
+                    said.append(chr(int(m.group(1), 16) & 0xff))
+                    if "".join(said[-len(ONLINE):]) == ONLINE:
+                        changes = 0
+            elif "flatview_new" in line:
+                changes += 1
+    return changes
+
+
+# A byte written to the console: the 16550's or the PL011's data register.
+CONSOLE_BYTE = re.compile(
+    r"(?:serial_write write addr 0x0+ val|pl011_write addr 0x0+ value) "
+    r"0x([0-9a-f]+)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--release", default="bookworm")
@@ -71,6 +115,8 @@ def main():
     image, deb, plan, out, limit = (args.image, args.deb, args.plan,
                                     args.out, args.seconds)
     qemu, machine, console = MACHINES[args.arch]
+    traced = ["-trace", "flatview_new", "-trace",
+              "pl011_write" if console == "ttyAMA0" else "serial_write"]
     try:
         probe = subprocess.run([qemu, "-accel", "help"],
                                capture_output=True, text=True)
@@ -102,9 +148,11 @@ def main():
             "-smp", str(cpus()), "-m", "1024",
             "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
             "-serial", f"file:{share}/console.log",
+            *traced, "-D", f"{share}/qemu.trace",
             "-kernel", f"{image}/vmlinuz", "-initrd", f"{image}/initrd.img",
             # A panic ends qemu (-no-reboot) at once, not at the limit.
             "-append", f"root=/dev/vda rw console={console} quiet panic=-1 "
+                       "maxcpus=1 "
                        "systemd.unified_cgroup_hierarchy="
                        f"{int(args.cgroup == 2)}",
             "-drive", f"file={image}/disk.ext4,format=raw,if=virtio,snapshot=on",
@@ -124,6 +172,12 @@ def main():
             # What the guest found before it stopped, for the caller to say.
             if os.path.exists(result):
                 shutil.copy(result, out)
+            return 1
+        changes = changed_while_smp(os.path.join(share, "qemu.trace"))
+        if changes is None or changes:
+            print("qemu's memory map changed while more than one vCPU ran "
+                  f"({changes} times; None: the guest never said it would "
+                  "bring them up)", file=sys.stderr)
             return 1
         shutil.copy(result, out)
     return 0
