@@ -20,7 +20,8 @@ usage: test_linux.py [unittest arguments]
 with IDLESPIN the program, DENY_SCHED the tests' deny_sched (this machine's
 own, which refuses the priority change to whatever it runs), and EMULATOR
 the qemu-user command line for another machine's program, empty for this
-machine's.
+machine's. Exits 77, skipped, where others' work left the CPU too little
+spare to judge whether it takes what is spare, all else having passed.
 """
 import os
 import re
@@ -29,6 +30,7 @@ import shlex
 import signal
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -42,6 +44,8 @@ EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
 # A spinner takes nearly all its CPU had spare: the rest is ticks lost to
 # the measurement and, under emulation, the emulator's own threads.
 SPINS = 0.8
+# Spare CPU-seconds below which what a spinner took says nothing.
+SPARE_NEEDED = 0.2
 
 
 def policy(pid):
@@ -160,12 +164,22 @@ class Scheduling(TmpTest):
 
     def test_takes_what_its_cpu_has_spare(self):
         cpu = freest_cpu()
+        took = spare = 0.0     # CPU-seconds, over windows of 2 s
         with Spinner(prefix=["taskset", "-c", str(cpu)]) as s:
             time.sleep(0.3)
-            took, spare = harvest(s.pid, 2, thread=True)
+            # Longer, up to three windows, while others' work leaves the CPU
+            # too little room to judge; all windows count.
+            for windows in range(1, 4):
+                t, sp = harvest(s.pid, 2, thread=True)
+                took, spare = took + 2 * t, spare + 2 * sp
+                if spare >= SPARE_NEEDED:
+                    break
             self.assertTrue(s.alive())
-        print(f"took {took:.3f} of CPU {cpu}, which had {spare:.3f} spare")
-        self.assertGreater(spare, 0.1, "the machine left this CPU no room")
+        print(f"took {took:.2f} CPU-seconds of CPU {cpu} in {2 * windows} s, "
+              f"which had {spare:.2f} spare")
+        if spare < SPARE_NEEDED:
+            self.skipTest(f"others' work left CPU {cpu} only {spare:.2f} "
+                          f"CPU-seconds spare in {2 * windows} s")
         self.assertGreater(took, SPINS * spare)
 
 
@@ -372,4 +386,7 @@ class Yielding(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    # Exit 77, skipped, where a check could not be judged, all else having
+    # passed.
+    result = unittest.main(verbosity=2, exit=False).result
+    sys.exit(1 if not result.wasSuccessful() else 77 if result.skipped else 0)
