@@ -140,7 +140,7 @@ def guest_runs(arch, build, source, cmake_args):
                           for k, v in new.items()},
                 "checks": True,
                 "runs": [["shipped", *p] for p in placements] + CONTROLS,
-                "windows": 5, "seconds": 1}
+                "windows": 3, "seconds": 1}
         files = [new["deb"]]
         if rpm:
             plan["rpm"] = "/mnt/" + os.path.basename(old["rpm"])

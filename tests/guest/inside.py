@@ -246,6 +246,11 @@ def pause(cgroups, sig):
                 pass
 
 
+# Seconds for a group's load to come back once its tasks run again: the
+# kernel's load average halves every 32 ms.
+RESUMED = 0.25
+
+
 def paired(work, spinners, windows, seconds):
     """What the spinners take from the work, in pairs of windows back to
     back: one with the spinners running beside the work, one with them
@@ -254,9 +259,15 @@ def paired(work, spinners, windows, seconds):
     it would not on windows taken a minute apart. The order alternates, so
     that a steady drift cancels. Medians over the pairs."""
     got = {"running": [], "alone": [], "spinners": [], "taken": []}
+    stopped = False
     for i in range(windows):
         for beside in ((True, False) if i % 2 == 0 else (False, True)):
             if beside:
+                if stopped:
+                    # The kernel weighs a group by its recent load, which
+                    # decays while the spinners are stopped: let it come
+                    # back, or the window starts them underweighted.
+                    time.sleep(RESUMED)
                 w = window({"work": [work], "spinners": spinners}, seconds)
                 got["running"].append(w["work"])
                 got["spinners"].append(w["spinners"])
@@ -266,6 +277,7 @@ def paired(work, spinners, windows, seconds):
                     got["alone"].append(window({"work": [work]}, seconds)["work"])
                 finally:
                     pause(spinners, signal.SIGCONT)
+            stopped = not beside
         a, r = got["alone"][-1], got["running"][-1]
         got["taken"].append((a - r) / a if a else None)
     return {k: statistics.median(v) if None not in v else None
