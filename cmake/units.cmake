@@ -16,3 +16,11 @@ file(INSTALL ${out}/idlespin@.service ${src}/idlespin.slice
 file(INSTALL ${out}/idlespin-generator DESTINATION ${generatordir}
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# OpenRC's script, for the administrator to copy into /etc/init.d; in
+# /etc/init.d on a systemd host, systemd would run it as a SysV script.
+configure_file(${IDLESPIN_SOURCE_DIR}/openrc/idlespin.in
+               ${IDLESPIN_BINARY_DIR}/openrc/idlespin @ONLY)
+file(INSTALL ${IDLESPIN_BINARY_DIR}/openrc/idlespin
+     DESTINATION ${CMAKE_INSTALL_PREFIX}/share/doc/idlespin/examples/openrc
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -26,6 +26,7 @@ LINUX_FILES = [
     "usr/share/doc/idlespin/README.md",
     "usr/share/doc/idlespin/changelog.gz",
     "usr/share/doc/idlespin/copyright",
+    "usr/share/doc/idlespin/examples/openrc/idlespin",
     "usr/share/man/man1/idlespin.1.gz",
 ]
 
@@ -169,6 +170,10 @@ class Linux(unittest.TestCase):
             with open(generator) as f:
                 self.assertIn(" /usr/lib/systemd/system/idlespin@.service ",
                               f.read(), kind)
+            script = os.path.join(
+                root, "usr/share/doc/idlespin/examples/openrc/idlespin")
+            with open(script) as f:
+                self.assertIn("\ncommand=/usr/bin/idlespin\n", f.read(), kind)
 
     def test_static_program_needs_nothing(self):
         """The program that ships for amd64 and arm64 has no program
@@ -238,7 +243,9 @@ class Linux(unittest.TestCase):
         files = [f[1:] for f in query("-l") if f]
         self.assertEqual(sorted(f for f in files if not os.path.isdir("/" + f) or
                                 f.startswith("usr/share/doc/idlespin")),
-                         sorted(LINUX_FILES + ["usr/share/doc/idlespin"]))
+                         sorted(LINUX_FILES + ["usr/share/doc/idlespin",
+                                               "usr/share/doc/idlespin/examples",
+                                               "usr/share/doc/idlespin/examples/openrc"]))
         # A minimal RHEL 8 has a shell; anything more would keep it out.
         needs = {r.split()[0] for r in query("--requires") if r}
         self.assertEqual({r for r in needs if not r.startswith("rpmlib(")},

@@ -29,15 +29,26 @@ BOOT = os.path.join(HERE, "guest", "boot.py")
 SCHED_IDLE = 5
 PLACEMENTS = [[where, autogroup, cpu_on] for where in ("system", "user")
               for autogroup in (False, True) for cpu_on in (False, True)]
-# name: (release, cgroup version, placements measured, runs the .rpm)
+# Under OpenRC: the work as a service or a login session, autogroups off
+# and on; the shipped script, and the README's lines for hosts with
+# neither systemd nor OpenRC, which need cgroup v2.
+RC_PLACEMENTS = [["shipped", where, autogroup] for where in ("service", "session")
+                 for autogroup in (False, True)]
+RC_BY_HAND = [["by hand", where, True] for where in ("service", "session")]
+# name: (release, cgroup version (OpenRC: 1 hybrid, 2 unified), placements
+# measured, runs the .rpm, init)
 GUESTS = {
-    "amd64": {"bullseye": ("bullseye", 2, PLACEMENTS, False),
-              "bookworm": ("bookworm", 2, PLACEMENTS, True),
-              "bookworm-v1": ("bookworm", 1, PLACEMENTS, False),
-              "trixie": ("trixie", 2, PLACEMENTS, False)},
+    "amd64": {"bullseye": ("bullseye", 2, PLACEMENTS, False, "systemd"),
+              "bookworm": ("bookworm", 2, PLACEMENTS, True, "systemd"),
+              "bookworm-v1": ("bookworm", 1, PLACEMENTS, False, "systemd"),
+              "trixie": ("trixie", 2, PLACEMENTS, False, "systemd"),
+              "bookworm-openrc": ("bookworm", 1, RC_PLACEMENTS, False, "openrc"),
+              "bookworm-openrc-unified": ("bookworm", 2,
+                                          RC_PLACEMENTS + RC_BY_HAND, False,
+                                          "openrc")},
     # Emulated arm64 is slower: one placement, a busy service beside them.
     "arm64": {"bullseye-arm64": ("bullseye", 2, [["system", False, True]],
-                                 True)},
+                                 True, "systemd")},
 }
 # What the spinners may run while busy work wants every CPU: the bound on
 # behaviour. Their own CPU time, from the guest's accounting, which the
@@ -54,6 +65,11 @@ MOST_TAKEN = 0.25
 # beside work in another top-level slice.
 CONTROLS = [["plain service", "system", False, True],
             ["instance only", "user", False, False]]
+# Under OpenRC: the shipped script without its line that moves each
+# instance into the idle group.
+RC_CONTROLS = [["not moved", "service", True]]
+README = os.path.join(HERE, "..", "openrc", "README.md")
+BY_HAND_FILES = ("by-hand.sh", "by-hand-stop.sh")
 # What systemd before 252 says about the units, and why it is harmless:
 # settings it does not know, each backed by others. 252 on say nothing.
 HARMLESS_BEFORE_252 = [
@@ -111,6 +127,21 @@ def project_version(build):
         return re.search(r'set\(CPACK_PACKAGE_VERSION "([^"]*)"', f.read())[1]
 
 
+def by_hand_lines(readme=README):
+    """The README's lines for hosts with neither systemd nor OpenRC: those
+    that start the spinners, and those that stop them."""
+    with open(readme) as f:
+        text = f.read().split("## Neither systemd nor OpenRC", 1)[1]
+    blocks = re.findall(r"\n\n((?:    .*\n)+)", text)
+    return ["".join(line[4:] + "\n" for line in b.splitlines())
+            for b in blocks[:2]]
+
+
+def image_dir(root, release, arch, init):
+    return os.path.join(root, f"{release}-{arch}" +
+                        ("" if init == "systemd" else f"-{init}"))
+
+
 def guest_runs(arch, build, source, cmake_args):
     """Every guest's result, by name. The images are built in parallel
     (mostly waiting on the mirror and dpkg); each guest boots as soon as its
@@ -122,26 +153,34 @@ def guest_runs(arch, build, source, cmake_args):
     guests = GUESTS[arch]
     cpus = len(os.sched_getaffinity(0))
     at_once = threading.Semaphore(max(1, cpus // min(4, cpus)))
-    releases = sorted({g[0] for g in guests.values()})
+    images_needed = sorted({(g[0], g[4]) for g in guests.values()})
 
-    def build_image(release):
+    def build_image(release, init):
         t = time.monotonic()
         rc = subprocess.run([os.path.join(HERE, "guest", "build-image"),
-                             release, os.path.join(root, f"{release}-{arch}"),
-                             arch]).returncode
-        print(f"image {release} {arch}: {time.monotonic() - t:.0f} s",
+                             release, image_dir(root, release, arch, init),
+                             arch, init]).returncode
+        print(f"image {release} {arch} {init}: {time.monotonic() - t:.0f} s",
               file=sys.stderr)
         return rc
 
-    def boot(name, image, old, new):
-        release, cgroup, placements, rpm = guests[name]
-        plan = {"deb": "/mnt/idlespin.deb",
-                "newer": {k: "/mnt/" + os.path.basename(v)
-                          for k, v in new.items()},
-                "checks": True,
-                "runs": [["shipped", *p] for p in placements] + CONTROLS,
-                "windows": 3, "seconds": 1}
-        files = [new["deb"]]
+    def boot(name, image, old, new, tmp):
+        release, cgroup, placements, rpm, init = guests[name]
+        boots = 1
+        if init == "openrc":
+            # Two boots: the second shows it started by its runlevel.
+            plan = {"init": init, "deb": "/mnt/idlespin.deb",
+                    "runs": placements + RC_CONTROLS, "windows": 3, "seconds": 1}
+            files = [os.path.join(tmp, f) for f in BY_HAND_FILES]
+            boots = 2
+        else:
+            plan = {"deb": "/mnt/idlespin.deb",
+                    "newer": {k: "/mnt/" + os.path.basename(v)
+                              for k, v in new.items()},
+                    "checks": True,
+                    "runs": [["shipped", *p] for p in placements] + CONTROLS,
+                    "windows": 3, "seconds": 1}
+            files = [new["deb"]]
         if rpm:
             plan["rpm"] = "/mnt/" + os.path.basename(old["rpm"])
             files += [old["rpm"], new["rpm"]]
@@ -156,8 +195,9 @@ def guest_runs(arch, build, source, cmake_args):
             t = time.monotonic()
             rc = subprocess.run(
                 [sys.executable, "-B", BOOT, "--release", release, "--arch", arch,
-                 "--cgroup", str(cgroup), *[f"--file={f}" for f in files],
-                 os.path.join(root, f"{release}-{arch}"),
+                 "--init", init, "--cgroup", str(cgroup), f"--boots={boots}",
+                 *[f"--file={f}" for f in files],
+                 image_dir(root, release, arch, init),
                  old["deb"], json.dumps(plan), out]).returncode
             print(f"guest {name}: {time.monotonic() - t:.0f} s", file=sys.stderr)
         if rc == 77:
@@ -174,16 +214,21 @@ def guest_runs(arch, build, source, cmake_args):
         return got
 
     with tempfile.TemporaryDirectory() as tmp, \
-            concurrent.futures.ThreadPoolExecutor(len(releases) +
+            concurrent.futures.ThreadPoolExecutor(len(images_needed) +
                                                   len(guests)) as pool:
-        images = {r: pool.submit(build_image, r) for r in releases}
+        images = {k: pool.submit(build_image, *k) for k in images_needed}
+        for f, text in zip(BY_HAND_FILES, by_hand_lines()):
+            with open(os.path.join(tmp, f), "w") as out:
+                out.write(text)
         os.makedirs(os.path.join(tmp, "old"))
         os.makedirs(os.path.join(tmp, "new"))
         old = packages(build, os.path.join(tmp, "old"))
         # The same source as a newer version, to upgrade to.
         new = packages(build, os.path.join(tmp, "new"),
                        newer_version(project_version(build)), source, cmake_args)
-        runs = {name: pool.submit(boot, name, images[guests[name][0]], old, new)
+        runs = {name: pool.submit(boot, name,
+                                  images[guests[name][0], guests[name][4]],
+                                  old, new, tmp)
                 for name in guests}
         got = {name: run.result() for name, run in runs.items()}
     print(f"guests: {time.monotonic() - t0:.0f} s in all", file=sys.stderr)
@@ -202,6 +247,9 @@ def pct(x):
 
 
 def where(s):
+    if s["cpu_on"] is None:
+        return (f"work as an OpenRC {s['work']}, autogroup "
+                f"{'on' if s['autogroup'] else 'off'}")
     return (f"work in {s['work']}.slice, autogroup "
             f"{'on' if s['autogroup'] else 'off'}, cpu controller "
             f"{'on' if s['cpu_on'] else 'off'}")
@@ -210,6 +258,8 @@ def where(s):
 def report(name, r):
     """What each guest found, for the reader of the test's log."""
     c = r.get("checks", {})
+    if "openrc" in r:
+        return report_openrc(name, r)
     lines = [f"{name}: {r['systemd']}, kernel {r['kernel']}, cgroup "
              f"v{r['cgroup']}, {r['nproc']} CPUs; dpkg -i: exit {r['dpkg']['rc']}"]
     if c:
@@ -245,6 +295,11 @@ def report(name, r):
                  if "reinstalled" in cy else ""))
             for k in ("added", "removed"):
                 lines += [f"    {k}: {p}" for p in cy["left"][k]]
+    return "\n".join(lines + spent_and_shares(r))
+
+
+def spent_and_shares(r):
+    lines = []
     sp = r.get("spent")
     if sp:
         lines.append("  where the time went: " + "; ".join(
@@ -259,7 +314,24 @@ def report(name, r):
         if "work_per_cpu" in s:
             lines.append("    the work's tasks (CPUs, share of one): " +
                          ", ".join(f"{c} {x:.2f}" for c, x in s["work_per_cpu"]))
-    return "\n".join(lines)
+    return lines
+
+
+def report_openrc(name, r):
+    c = r.get("checks", {})
+    i = c.get("instances", [])
+    lines = [f"{name}: {r['openrc']}, kernel {r['kernel']}, "
+             f"{'unified' if r['cgroup'] == 2 else 'hybrid'} cgroups, "
+             f"{r['nproc']} CPUs",
+             f"  instances: {len(i)}, at SCHED_IDLE: "
+             f"{sum(x['policy'] == SCHED_IDLE for x in i)}; group "
+             f"{i[0]['cpu_cgroup'] if i else None} {i[0]['cpu'] if i else None}"]
+    if "after_reboot" in r:
+        a = r["after_reboot"]["instances"]
+        lines.append(f"  after a reboot: {len(a)} instances, at SCHED_IDLE: "
+                     f"{sum(x['policy'] == SCHED_IDLE for x in a)}; removed: "
+                     f"{r.get('removed')}")
+    return "\n".join(lines + spent_and_shares(r))
 
 
 def version(r):
@@ -268,6 +340,11 @@ def version(r):
 
 def pids(instances):
     return {i["pid"] for i in instances}
+
+
+def on(init):
+    """The guests that run INIT, with what each found."""
+    return [(name, R[name]) for name, g in GUESTS[ARCH].items() if g[4] == init]
 
 
 class LifeCycle(unittest.TestCase):
@@ -326,7 +403,7 @@ class LifeCycle(unittest.TestCase):
                     self.assert_spinning(r, c["reinstalled"])
 
     def test_every_guest_ran_the_cycles(self):
-        for name, r in R.items():
+        for name, r in on("systemd"):
             self.assertIn("deb_cycle", r, name)
         self.assertEqual(sorted(n for n, r in R.items() if "rpm_cycle" in r),
                          sorted(n for n, g in GUESTS[ARCH].items() if g[3]))
@@ -335,7 +412,7 @@ class LifeCycle(unittest.TestCase):
 class Service(unittest.TestCase):
     def each(self):
         """Every guest, with its checks."""
-        return [(name, r, r["checks"]) for name, r in R.items()]
+        return [(name, r, r["checks"]) for name, r in on("systemd")]
 
     def test_units_verify_in_place(self):
         for name, r, c in self.each():
@@ -461,6 +538,86 @@ class Service(unittest.TestCase):
                     # its own (cgroup v1: 37% quiet, 30% loaded).
                     if design == "plain service":
                         self.assertGreater(s["taken"], MOST_TAKEN)
+
+
+class OpenRC(unittest.TestCase):
+    """The OpenRC script, put in place as its README says, in OpenRC's
+    hybrid and unified cgroup modes."""
+
+    def each(self):
+        return [(name, r, r["checks"]) for name, r in on("openrc")]
+
+    def assert_spinning(self, r, got):
+        """One instance per CPU, each supervised, idle, unprivileged, in the
+        idle group."""
+        self.assertEqual(len(got), r["nproc"], got)
+        for i in got:
+            with self.subTest(pid=i["pid"]):
+                self.assertEqual(
+                    (i["exe"], i["policy"], i["nice"], i["threads"], i["uid"],
+                     i["gid"], i["groups"], i["no_new_privs"], i["parent"],
+                     i["cpus"], i["cpu_cgroup"]),
+                    ("/usr/bin/idlespin", SCHED_IDLE, 19, 1, "65534", "65534",
+                     "", "1", "supervise-daemon", f"0-{r['nproc'] - 1}",
+                     "/idlespin.idle"))
+                self.assertEqual(i["cpu"].get("cpu.idle"), "1", i["cpu"])
+
+    def test_started_one_idle_instance_per_cpu(self):
+        for name, r, c in self.each():
+            with self.subTest(guest=name):
+                self.assertEqual(c["on_install"], [])
+                self.assertEqual(c["status"], 0)
+                self.assert_spinning(r, c["instances"])
+
+    def test_killed_instance_comes_back(self):
+        for name, r, c in self.each():
+            for sig, k in c["restart"].items():
+                with self.subTest(guest=name, signal=sig):
+                    self.assertFalse(k["old_alive"])
+                    self.assertEqual((k["count"], len(k["new"]), k["idle"]),
+                                     (r["nproc"], 1, True))
+
+    def test_stop_leaves_nothing(self):
+        for name, r, c in self.each():
+            with self.subTest(guest=name):
+                self.assertEqual(c["after_stop"], {"spinning": [],
+                                                   "supervisors": [],
+                                                   "group": False})
+                # 3: stopped.
+                self.assertEqual(c["status_after_stop"], 3)
+
+    def test_work_keeps_its_cpu(self):
+        for name, r, c in self.each():
+            with self.subTest(guest=name):
+                measured = [s for s in r["shares"] if s["design"] != "not moved"]
+                self.assertEqual([[s["design"], s["work"], s["autogroup"]]
+                                  for s in measured], GUESTS[ARCH][name][2])
+                for s in measured:
+                    with self.subTest(s["design"] + ", " + where(s)):
+                        self.assertEqual(s["instances"], r["nproc"])
+                        self.assertGreater(s["alone"], 0.8, "the work did not run")
+                        self.assertLess(s["spinners"], MOST_SPUN)
+                        self.assertLess(s["taken"], MOST_TAKEN)
+
+    def test_measurement_sees_a_script_that_does_not_yield(self):
+        for name, r, c in self.each():
+            with self.subTest(guest=name):
+                s = [s for s in r["shares"] if s["design"] == "not moved"]
+                self.assertEqual(len(s), 1)
+                self.assertGreater(s[0]["spinners"], 4 * MOST_SPUN)
+
+    def test_runs_after_a_reboot_in_its_runlevel(self):
+        for name, r, c in self.each():
+            with self.subTest(guest=name):
+                self.assertEqual(r["after_reboot"]["status"], 0)
+                self.assert_spinning(r, r["after_reboot"]["instances"])
+
+    def test_removal_leaves_nothing(self):
+        for name, r, c in self.each():
+            with self.subTest(guest=name):
+                self.assertEqual(r["removed"], {
+                    "spinning": [], "supervisors": [], "group": False,
+                    "added": [], "gone": [], "runlevels": []})
 
 
 if __name__ == "__main__":

@@ -1,13 +1,15 @@
 """Boot a Debian guest (made or reused by build-image), have it install
 a .deb and run inside.py with a plan, and write what it found as JSON.
 
-usage: boot.py [--release R] [--arch A] [--cgroup 1|2] [--file F]...
-               IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
+usage: boot.py [--release R] [--arch A] [--init I] [--cgroup 1|2]
+               [--boots N] [--file F]... IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
 R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
-arm64; --cgroup 1 boots with the legacy hierarchy; each --file is shared
-too, as /mnt/NAME. Exit 77 where qemu cannot run at all or the Debian
-mirror cannot be read. The disk is opened as a snapshot: every boot starts
-from the same image.
+arm64; I systemd (the default) or openrc; --cgroup 1 boots with the legacy
+hierarchy, or OpenRC in its hybrid mode (2: unified); each --file is
+shared too, as /mnt/NAME. Exit 77 where qemu cannot run at all or the
+Debian mirror cannot be read. Every run starts from the same image: the
+disk is a snapshot, kept across the N boots (--boots, 1 by default) of one
+run, each of which runs inside.py again.
 """
 import argparse
 import os
@@ -19,8 +21,10 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The guest boots on one CPU (maxcpus=1) and brings the others up once
-# its devices are set up: see ONLINE below.
-RUN = """set -u
+# its devices are set up (see ONLINE below): in the run script, or earlier
+# where the image does (OpenRC's, before its default runlevel).
+ONLINE = "guest: devices settled, other CPUs going online"
+CPUS_UP = """set -u
 udevadm settle
 echo "%s" >/dev/console
 for c in /sys/devices/system/cpu/cpu[0-9]*/online; do
@@ -28,10 +32,11 @@ for c in /sys/devices/system/cpu/cpu[0-9]*/online; do
 done
 n=$(ls -d /sys/devices/system/cpu/cpu[0-9]* | wc -l)
 [ "$(nproc)" = "$n" ] || { echo "only $(nproc) of $n CPUs online"; exit 1; }
+""" % ONLINE
+RUN = """set -u
+sh /mnt/online || exit 1
 python3 /mnt/inside.py /mnt/plan.json /mnt/result.json && touch /mnt/done
 """
-ONLINE = "guest: devices settled, other CPUs going online"
-RUN %= ONLINE
 
 
 def tail(path, n=40):
@@ -48,10 +53,10 @@ def cpus():
     return min(4, len(os.sched_getaffinity(0)))
 
 
-def build(release, image, arch):
+def build(release, image, arch, init):
     """Make or reuse the image. 0, 77 (mirror out of reach) or an error."""
     return subprocess.run([os.path.join(HERE, "build-image"), release,
-                           image, arch]).returncode
+                           image, arch, init]).returncode
 
 
 # How each machine boots: qemu, its machine and processor, and its console.
@@ -104,7 +109,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--release", default="bookworm")
     ap.add_argument("--arch", choices=sorted(MACHINES), default="amd64")
+    ap.add_argument("--init", choices=("systemd", "openrc"), default="systemd")
     ap.add_argument("--cgroup", type=int, choices=(1, 2), default=2)
+    ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--file", action="append", default=[])
     ap.add_argument("image")
     ap.add_argument("deb")
@@ -127,7 +134,7 @@ def main():
         why = probe.stderr if probe else why
         print(f"SKIP: {qemu} cannot run here: {why}", file=sys.stderr)
         return 77
-    built = build(args.release, image, args.arch)
+    built = build(args.release, image, args.arch, args.init)
     if built == 77:
         print("SKIP: the Debian mirror cannot be read", file=sys.stderr)
         return 77
@@ -140,8 +147,17 @@ def main():
             shutil.copy(f, share)
         with open(os.path.join(share, "plan.json"), "w") as f:
             f.write(plan)
-        with open(os.path.join(share, "run"), "w") as f:
-            f.write(RUN)
+        for name, text in (("run", RUN), ("online", CPUS_UP)):
+            with open(os.path.join(share, name), "w") as f:
+                f.write(text)
+        mode = {"systemd": f"systemd.unified_cgroup_hierarchy={args.cgroup - 1}",
+                "openrc": "guest.rc_cgroup_mode="
+                          f"{'unified' if args.cgroup == 2 else 'hybrid'}"}
+        # Kept across the boots, thrown away with the share.
+        disk = os.path.join(share, "disk.qcow2")
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw",
+                        "-b", os.path.abspath(f"{image}/disk.ext4"), disk],
+                       check=True)
         # TCG: no hardware virtualisation on these machines.
         argv = [
             qemu, *machine, "-accel", "tcg,thread=multi",
@@ -152,33 +168,39 @@ def main():
             "-kernel", f"{image}/vmlinuz", "-initrd", f"{image}/initrd.img",
             # A panic ends qemu (-no-reboot) at once, not at the limit.
             "-append", f"root=/dev/vda rw console={console} quiet panic=-1 "
-                       "maxcpus=1 "
-                       "systemd.unified_cgroup_hierarchy="
-                       f"{int(args.cgroup == 2)}",
-            "-drive", f"file={image}/disk.ext4,format=raw,if=virtio,snapshot=on",
+                       f"maxcpus=1 {mode[args.init]}",
+            "-drive", f"file={disk},format=qcow2,if=virtio",
             "-virtfs", f"local,path={share},mount_tag=share,security_model=none",
         ]
-        try:
-            qemu = subprocess.run(argv, capture_output=True, text=True,
-                                  timeout=limit)
-        except subprocess.TimeoutExpired:
-            qemu = subprocess.CompletedProcess(argv, "timeout", "", "")
         result = os.path.join(share, "result.json")
-        if qemu.returncode or not os.path.exists(os.path.join(share, "done")):
-            print(f"qemu exit {qemu.returncode}: {qemu.stderr}", file=sys.stderr)
-            print("console:\n" + tail(os.path.join(share, "console.log")) +
-                  "script:\n" + tail(os.path.join(share, "run.log")),
-                  file=sys.stderr)
-            # What the guest found before it stopped, for the caller to say.
-            if os.path.exists(result):
-                shutil.copy(result, out)
-            return 1
-        changes = changed_while_smp(os.path.join(share, "qemu.trace"))
-        if changes is None or changes:
-            print("qemu's memory map changed while more than one vCPU ran "
-                  f"({changes} times; None: the guest never said it would "
-                  "bring them up)", file=sys.stderr)
-            return 1
+        for boot in range(1, args.boots + 1):
+            for f in ("done", "qemu.trace"):
+                if os.path.exists(os.path.join(share, f)):
+                    os.remove(os.path.join(share, f))
+            try:
+                qemu = subprocess.run(argv, capture_output=True, text=True,
+                                      timeout=limit)
+            except subprocess.TimeoutExpired:
+                qemu = subprocess.CompletedProcess(argv, "timeout", "", "")
+            # Each boot's console beside the result, for whoever reads it.
+            shutil.copy(os.path.join(share, "console.log"),
+                        f"{out}.console-{boot}.log")
+            if qemu.returncode or not os.path.exists(os.path.join(share, "done")):
+                print(f"boot {boot}: qemu exit {qemu.returncode}: {qemu.stderr}",
+                      file=sys.stderr)
+                print("console:\n" + tail(os.path.join(share, "console.log")) +
+                      "script:\n" + tail(os.path.join(share, "run.log")),
+                      file=sys.stderr)
+                # What the guest found before it stopped, for the caller to say.
+                if os.path.exists(result):
+                    shutil.copy(result, out)
+                return 1
+            changes = changed_while_smp(os.path.join(share, "qemu.trace"))
+            if changes is None or changes:
+                print(f"boot {boot}: qemu's memory map changed while more than "
+                      f"one vCPU ran ({changes} times; None: the guest never "
+                      "said it would bring them up)", file=sys.stderr)
+                return 1
         shutil.copy(result, out)
     return 0
 

@@ -74,8 +74,12 @@ class phase:
 def sh(*argv, check=True, timeout=300):
     t = time.monotonic()
     try:
-        return subprocess.run(argv, check=check, capture_output=True, text=True,
-                              timeout=timeout)
+        run = subprocess.run(argv, capture_output=True, text=True,
+                             timeout=timeout)
+        if check and run.returncode:
+            raise RuntimeError(f"{' '.join(argv)}: exit {run.returncode}: "
+                               f"{(run.stdout + run.stderr)[-1500:]}")
+        return run
     finally:
         name = " ".join(argv[:2] if argv[0] == "systemctl" else argv[:1])
         spent("commands", name, time.monotonic() - t)
@@ -154,6 +158,10 @@ def unit_cgroup(unit):
 
 
 def procs_dir(cgroup):
+    """A cgroup's folder: a path below systemd's hierarchy's root, or the
+    folder itself."""
+    if cgroup.startswith(CG + "/"):
+        return cgroup
     return f"{CG}/systemd{cgroup}" if V1 else CG + cgroup
 
 
@@ -202,19 +210,34 @@ class Work:
             self.proc.wait(timeout=60)
 
 
-def tasks(cgroup):
-    """The thread ids in the cgroup and below it."""
-    for d, _, _ in os.walk(procs_dir(cgroup)):
+def tasks(group):
+    """The thread ids in a cgroup and below it; for a pid, in that process
+    and its descendants."""
+    if isinstance(group, int):
+        # All of them before any is yielded: the caller may kill each.
+        found, pids = [], [group]
+        while pids:
+            pid = pids.pop()
+            for t in glob.glob(f"/proc/{pid}/task/*"):
+                found.append(os.path.basename(t))
+                try:
+                    pids += [int(c) for c in read(f"{t}/children").split()]
+                except FileNotFoundError:
+                    pass
+        yield from found
+        return
+    for d, _, _ in os.walk(procs_dir(group)):
         yield from read(os.path.join(d, "tasks" if V1 else
                                      "cgroup.threads")).split()
 
 
 def usage(cgroups):
-    """CPU seconds used so far by these cgroups together. On v1 a group of
-    the work's may have no cpu controller: the tasks' own run time then."""
+    """CPU seconds used so far by these cgroups (or process trees) together.
+    On v1 a group of the work's may have no cpu controller: the tasks' own
+    run time then."""
     total = 0
     for cg in cgroups:
-        if V1:
+        if V1 or isinstance(cg, int):
             for t in tasks(cg):
                 try:
                     total += int(read(f"/proc/{t}/schedstat").split()[0]) / 1e3
@@ -222,7 +245,7 @@ def usage(cgroups):
                     pass
             continue
         stat = dict(line.split() for line in
-                    read(os.path.join(CG + cg, "cpu.stat")).splitlines())
+                    read(os.path.join(procs_dir(cg), "cpu.stat")).splitlines())
         total += int(stat["usage_usec"])
     return total / 1e6
 
@@ -684,6 +707,307 @@ def clean_up():
     sh("systemctl", "daemon-reload")
 
 
+# --- OpenRC: the service script from the package, placed as its README
+# says, with sysvinit as PID 1 and OpenRC's cgroups, hybrid or unified.
+
+RC_SCRIPT = "/etc/init.d/idlespin"
+RC_SHIPPED = "/usr/share/doc/idlespin/examples/openrc/idlespin"
+# The README's lines for hosts with neither systemd nor OpenRC, as files:
+# those that start the spinners, and those that stop them.
+BY_HAND = "/mnt/by-hand.sh"
+BY_HAND_STOP = "/mnt/by-hand-stop.sh"
+# The shipped script with its one line that moves each instance into the
+# idle group taken out: a service that does not yield, which the
+# measurement must catch.
+UNMOVED = 'echo $$ >"$1/cgroup.procs" &&'
+WORK_LOOPS = "/usr/local/bin/work-loops"
+WORK_SERVICE = f"""#!/sbin/openrc-run
+command={WORK_LOOPS}
+command_background=yes
+pidfile=/run/work.pid
+"""
+
+
+def rc_cpu_root():
+    """The top of the cpu controller's hierarchy: the one tree in unified
+    mode, its own v1 tree in hybrid mode."""
+    if not V1:
+        return CG
+    for line in read("/proc/self/mounts").splitlines():
+        _, where, kind, opts = line.split()[:4]
+        if kind == "cgroup" and "cpu" in opts.split(","):
+            return where
+    raise RuntimeError("no cpu controller mounted")
+
+
+def rc_group(service):
+    """The cgroup OpenRC puts a service's processes in."""
+    return f"{CG}/{service}" if not V1 else f"{CG}/openrc/{service}"
+
+
+def supervisors():
+    """supervise-daemon processes of idlespin's, by pid."""
+    got = []
+    for d in glob.glob("/proc/[0-9]*"):
+        try:
+            if (read(f"{d}/comm") == "supervise-daemon" and
+                    b"idlespin" in open(f"{d}/cmdline", "rb").read()):
+                got.append(int(os.path.basename(d)))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return sorted(got)
+
+
+def rc_instance(pid):
+    """An instance as seen from outside it."""
+    f = stat_fields(pid)
+    st = dict(line.split(":\t", 1) for line in
+              read(f"/proc/{pid}/status").splitlines() if ":\t" in line)
+    cpu_cg = [line.split(":", 2)[2] for line in
+              read(f"/proc/{pid}/cgroup").splitlines()
+              if (line.split(":")[1] == "" and not V1) or
+              "cpu" in line.split(":")[1].split(",")][0]
+    group = rc_cpu_root() + cpu_cg
+    files = {n: read(f"{group}/{n}") for n in ("cpu.idle", "cpu.weight",
+                                                "cpu.shares")
+             if os.path.exists(f"{group}/{n}")}
+    return {"pid": pid, "exe": os.readlink(f"/proc/{pid}/exe"),
+            "policy": int(f[38]), "nice": int(f[16]), "threads": int(f[17]),
+            "uid": st["Uid"].split()[0], "gid": st["Gid"].split()[0],
+            "groups": st["Groups"].strip(), "no_new_privs": st["NoNewPrivs"].strip(),
+            "cpus": st["Cpus_allowed_list"].strip(),
+            "parent": read(f"/proc/{int(f[1])}/comm"),
+            "cpu_cgroup": cpu_cg, "cpu": files}
+
+
+def rc_running(want, seconds=30):
+    """The instances once WANT of them run the program at SCHED_IDLE, or as
+    they are after SECONDS."""
+    end = time.monotonic() + seconds
+    while True:
+        got = []
+        for pid in spinning():
+            try:
+                got.append(rc_instance(pid))
+            except (FileNotFoundError, ProcessLookupError, IndexError):
+                pass
+        if (len(got) == want and all(i["policy"] == SCHED_IDLE for i in got)
+                or time.monotonic() > end):
+            return got
+        time.sleep(0.5)
+
+
+def rc_idle_group():
+    return rc_cpu_root() + "/idlespin.idle"
+
+
+def rc_leftovers():
+    """What of idlespin's runs or exists after a stop: processes, their
+    supervisors, the idle group."""
+    return {"spinning": spinning(), "supervisors": supervisors(),
+            "group": os.path.exists(rc_idle_group())}
+
+
+def rc_start_design(design):
+    if design == "shipped":
+        sh("rc-service", "idlespin", "start")
+    elif design == "by hand":
+        sh("sh", BY_HAND)
+    else:
+        sh("rc-service", "idlespin-unmoved", "start")
+    got = rc_running(NCPU)
+    if design == "not moved":
+        return [i["pid"] for i in got]
+    return [rc_idle_group()]
+
+
+def rc_stop_design(design):
+    if design == "shipped":
+        sh("rc-service", "idlespin", "stop")
+    elif design == "by hand":
+        sh("sh", BY_HAND_STOP, timeout=60)
+    else:
+        sh("rc-service", "idlespin-unmoved", "stop")
+
+
+# Every script the placements start, written once: OpenRC works out its
+# services' dependencies again whenever /etc/init.d changes (seconds).
+def rc_scripts():
+    with open(RC_SCRIPT) as f:
+        text = f.read()
+    if UNMOVED not in text:
+        raise RuntimeError("the script no longer has the line to take out")
+    return {"/etc/init.d/idlespin-unmoved": text.replace(UNMOVED, ""),
+            "/etc/init.d/work": WORK_SERVICE,
+            WORK_LOOPS: "#!/bin/sh\n" + "".join(
+                f"taskset -c {c} sh -c '{LOOP}' &\n" for c in range(NCPU))
+            + "wait\n"}
+
+
+class RcWork:
+    """One busy normal thread pinned to each CPU, as an OpenRC service, or
+    as a login session of its own at the top of the cpu hierarchy, where a
+    shell started by getty runs."""
+
+    def __init__(self, where):
+        if where == "service":
+            sh("rc-service", "work", "start")
+            self.group = rc_group("work")
+        else:
+            top = rc_cpu_root() + "/cgroup.procs"
+
+            def login():
+                with open(top, "w") as f:
+                    f.write(str(os.getpid()))
+            self.proc = subprocess.Popen(["setsid", WORK_LOOPS],
+                                         preexec_fn=login)
+            self.group = self.proc.pid
+        for _ in range(100):
+            if len(list(tasks(self.group))) > NCPU:
+                break
+            time.sleep(0.1)
+        else:
+            raise RuntimeError(f"the work did not start: {list(tasks(self.group))}")
+
+    def stop(self):
+        pause([self.group], signal.SIGKILL)
+        if isinstance(self.group, int):
+            self.proc.wait(timeout=60)
+        else:
+            sh("rc-service", "work", "stop", check=False)
+            sh("rc-service", "work", "zap", check=False)
+
+
+def busiest(seconds, n=6):
+    """The processes that ran most over a window: name, pid, cgroup and
+    share of one CPU."""
+    def times():
+        got = {}
+        for d in glob.glob("/proc/[0-9]*"):
+            try:
+                f = stat_fields(int(os.path.basename(d)))
+                got[int(os.path.basename(d))] = (
+                    read(f"{d}/comm"), read(f"{d}/cgroup").splitlines()[-1],
+                    int(f[11]) + int(f[12]))
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return got
+    a, t0 = times(), time.monotonic()
+    time.sleep(seconds)
+    b, t1 = times(), time.monotonic()
+    tick = os.sysconf("SC_CLK_TCK")
+    top = sorted(((b[p][2] - a[p][2]) / tick / (t1 - t0), b[p][0], p, b[p][1])
+                 for p in a.keys() & b.keys())[::-1][:n]
+    return [[name, pid, cg, round(share, 2)] for share, name, pid, cg in top]
+
+
+def rc_placement(design, where, autogroup, windows, seconds):
+    sh("sysctl", "-q", f"kernel.sched_autogroup_enabled={int(autogroup)}")
+    spinners = rc_start_design(design)
+    work = RcWork(where)
+    got = paired(work.group, spinners, windows, seconds)
+    r = {"design": design, "work": where, "autogroup": autogroup,
+         "cpu_on": None, "instances": len(spinning()), **got}
+    if got["alone"] < 0.8:
+        # Not enough to judge by: say what else ran.
+        pause(spinners, signal.SIGSTOP)
+        try:
+            r["busiest"] = busiest(seconds)
+        finally:
+            pause(spinners, signal.SIGCONT)
+    rc_stop_design(design)
+    work.stop()
+    return r
+
+
+def rc_checks():
+    """The shipped script started, looked at, its instances killed, stopped."""
+    r = {"nproc": NCPU, "on_install": spinning()}
+    sh("rc-service", "idlespin", "start")
+    r["instances"] = rc_running(NCPU)
+    r["status"] = sh("rc-service", "idlespin", "status", check=False).returncode
+    # Killed from outside: the supervisor starts it again.
+    r["restart"] = {}
+    for sig in ("KILL", "TERM"):
+        old = spinning()
+        kill(old[0], getattr(signal, "SIG" + sig))
+        got = rc_running(NCPU)
+        r["restart"][sig] = {"old": old[0],
+                             "old_alive": os.path.exists(f"/proc/{old[0]}"),
+                             "count": len(got),
+                             "new": sorted({i["pid"] for i in got} - set(old)),
+                             "idle": all(i["policy"] == SCHED_IDLE for i in got)}
+    sh("rc-service", "idlespin", "stop")
+    time.sleep(1)
+    r["after_stop"] = rc_leftovers()
+    r["status_after_stop"] = sh("rc-service", "idlespin", "status",
+                                check=False).returncode
+    return r
+
+
+# Where OpenRC keeps its own books, which change with every service added
+# or removed: the dependency cache.
+RC_BOOKS = ("/usr/lib/rc/cache/",)
+BEFORE = "/mnt/before.json"
+
+
+def run_openrc(plan, result, out):
+    def save():
+        with open(out, "w") as f:
+            json.dump(result, f, indent=1)
+    if result.get("boot", 0) == 0:
+        result["boot"] = 1
+        with open(BEFORE, "w") as f:
+            json.dump(sorted(listing()), f)
+        step(result, "install", "dpkg", "-i", plan["deb"])
+        # As the README says.
+        step(result, "install_script", "install", "-m", "755", RC_SHIPPED,
+             RC_SCRIPT)
+        with phase("checks of the service"):
+            result["checks"] = rc_checks()
+        save()
+        result["shares"] = []
+        scripts = rc_scripts()
+        for path, text in scripts.items():
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        for design, where, autogroup in plan["runs"]:
+            with phase("placements"):
+                result["shares"].append(rc_placement(
+                    design, where, autogroup, plan["windows"], plan["seconds"]))
+            save()
+        for path in scripts:
+            os.remove(path)
+        step(result, "add", "rc-update", "add", "idlespin", "default")
+        return
+    # The next boot: started by its runlevel; then removed as the README
+    # says.
+    result["boot"] = 2
+    result["after_reboot"] = {"instances": rc_running(NCPU, 60),
+                              "status": sh("rc-service", "idlespin", "status",
+                                           check=False).returncode}
+    for name, argv in (("stop", ["rc-service", "idlespin", "stop"]),
+                       ("del", ["rc-update", "del", "idlespin", "default"]),
+                       ("rm", ["rm", RC_SCRIPT]),
+                       ("purge", ["dpkg", "-P", "idlespin"])):
+        step(result, "remove_" + name, *argv)
+    time.sleep(1)
+    with open(BEFORE) as f:
+        before = set(json.load(f))
+    after = listing()
+
+    def counts(p):
+        return ("idlespin" in p or
+                not p.startswith(BOOKS + RC_BOOKS) and not p.startswith("/run/"))
+    result["removed"] = {
+        **rc_leftovers(),
+        "added": sorted(p for p in after - before if counts(p)),
+        "gone": sorted(p for p in before - after if counts(p)),
+        "runlevels": sorted(p for p in glob.glob("/etc/runlevels/*/*")
+                            if "idlespin" in p)}
+
+
 def run(plan, result, out):
     def save():
         with open(out, "w") as f:
@@ -746,14 +1070,31 @@ def main():
         plan = json.load(f)
     with open("/proc/uptime") as f:
         booted = float(f.read().split()[0])
-    result = {"kernel": os.uname().release,
-              "systemd": sh("systemctl", "--version").stdout.split("\n")[0],
-              "cgroup": 1 if V1 else 2, "nproc": NCPU}
+    openrc = plan.get("init") == "openrc"
+    if openrc and os.path.exists(out):
+        # A boot after the first: go on from what that found, unless it
+        # broke.
+        with open(out) as f:
+            result = json.load(f)
+        if "error" in result:
+            return
+    else:
+        result = {"kernel": os.uname().release, "cgroup": 1 if V1 else 2,
+                  "nproc": NCPU}
+        if openrc:
+            result["openrc"] = sh("openrc", "--version").stdout.strip()
+        else:
+            result["systemd"] = sh("systemctl", "--version").stdout.split("\n")[0]
     try:
-        run(plan, result, out)
+        (run_openrc if openrc else run)(plan, result, out)
     except Exception:
         result["error"] = traceback.format_exc()
-    SPENT["phases"]["boot, to the test's start"] = (1, booted)
+    spent("phases", "boot, to the test's start", booted)
+    # With the boots before this one's.
+    for kind, times in result.get("spent", {}).items():
+        for name, (n, t) in times.items():
+            now = SPENT[kind].get(name, (0, 0.0))
+            SPENT[kind][name] = (n + now[0], round(t + now[1], 2))
     result["spent"] = SPENT
     with open(out, "w") as f:
         json.dump(result, f, indent=1)
