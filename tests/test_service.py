@@ -567,6 +567,7 @@ class OpenRC(unittest.TestCase):
             with self.subTest(guest=name):
                 self.assertEqual(c["on_install"], [])
                 self.assertEqual(c["status"], 0)
+                self.assertEqual(c["supervisors"], r["nproc"])
                 self.assert_spinning(r, c["instances"])
 
     def test_killed_instance_comes_back(self):

@@ -750,8 +750,8 @@ def supervisors():
     got = []
     for d in glob.glob("/proc/[0-9]*"):
         try:
-            if (read(f"{d}/comm") == "supervise-daemon" and
-                    b"idlespin" in open(f"{d}/cmdline", "rb").read()):
+            if (os.path.basename(os.readlink(f"{d}/exe")) == "supervise-daemon"
+                    and b"idlespin" in open(f"{d}/cmdline", "rb").read()):
                 got.append(int(os.path.basename(d)))
         except (FileNotFoundError, ProcessLookupError):
             pass
@@ -776,7 +776,8 @@ def rc_instance(pid):
             "uid": st["Uid"].split()[0], "gid": st["Gid"].split()[0],
             "groups": st["Groups"].strip(), "no_new_privs": st["NoNewPrivs"].strip(),
             "cpus": st["Cpus_allowed_list"].strip(),
-            "parent": read(f"/proc/{int(f[1])}/comm"),
+            # Its program's name: comm holds 15 characters.
+            "parent": os.path.basename(os.readlink(f"/proc/{int(f[1])}/exe")),
             "cpu_cgroup": cpu_cg, "cpu": files}
 
 
@@ -925,6 +926,7 @@ def rc_checks():
     r = {"nproc": NCPU, "on_install": spinning()}
     sh("rc-service", "idlespin", "start")
     r["instances"] = rc_running(NCPU)
+    r["supervisors"] = len(supervisors())
     r["status"] = sh("rc-service", "idlespin", "status", check=False).returncode
     # Killed from outside: the supervisor starts it again.
     r["restart"] = {}
