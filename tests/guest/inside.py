@@ -588,12 +588,21 @@ def left(before):
             "removed": sorted(p for p in before - after if counts(p))}
 
 
+def alive(pid):
+    """Whether the process runs: not gone, and not ended and waiting for its
+    parent to reap it."""
+    try:
+        return stat_fields(pid)[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
 def spinning():
     """The idlespin processes on the system, by pid."""
     pids = []
     for d in glob.glob("/proc/[0-9]*"):
         try:
-            if read(f"{d}/comm") == "idlespin":
+            if read(f"{d}/comm") == "idlespin" and alive(int(os.path.basename(d))):
                 pids.append(int(os.path.basename(d)))
         except (FileNotFoundError, ProcessLookupError):
             pass
@@ -933,9 +942,18 @@ def rc_checks():
     for sig in ("KILL", "TERM"):
         old = spinning()
         kill(old[0], getattr(signal, "SIG" + sig))
-        got = rc_running(NCPU)
+        # Until the killed one is gone (it shows as idlespin until its
+        # supervisor reaps it) and the count is back, 30 s at most.
+        end = time.monotonic() + 30
+        while True:
+            got = rc_running(NCPU, 0)
+            if (old[0] not in {i["pid"] for i in got} and len(got) == NCPU
+                    and all(i["policy"] == SCHED_IDLE for i in got)
+                    or time.monotonic() > end):
+                break
+            time.sleep(0.2)
         r["restart"][sig] = {"old": old[0],
-                             "old_alive": os.path.exists(f"/proc/{old[0]}"),
+                             "old_alive": alive(old[0]),
                              "count": len(got),
                              "new": sorted({i["pid"] for i in got} - set(old)),
                              "idle": all(i["policy"] == SCHED_IDLE for i in got)}
