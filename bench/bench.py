@@ -342,7 +342,8 @@ def wine(args):
     result = {}
     here = os.path.dirname(os.path.abspath(__file__))
     for tree in args.wine_build or []:
-        loader = [cache_entry(tree, "WINE") or "wine"]
+        # Without address randomization, as the tests run it (wineprefix.py).
+        loader = ["setarch", "-R", cache_entry(tree, "WINE") or "wine"]
         # The x86 build's loader runs where the tests run it: through
         # qemu-i386, where this kernel runs no 32-bit code.
         qemu = cache_entry(tree, "QEMU_I386")

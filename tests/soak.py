@@ -107,7 +107,7 @@ def main():
             # there only the working directory must stay empty.
             wineprefix.start()
             env = wineprefix.ENV
-            argv = [wineprefix.WINE, wineprefix.windows_path(argv[0])]
+            argv = [*wineprefix.WINE, wineprefix.windows_path(argv[0])]
             signals = [signal.SIGTERM, signal.SIGKILL]
         # Its output to files: a pipe could be held open by what it starts.
         proc = subprocess.Popen(argv, cwd=cwd, env=env,

@@ -85,7 +85,7 @@ class Wine(unittest.TestCase):
         # Wine gives a console program on a terminal a console of its own
         # there, which the C runtime does not buffer: output shows at once.
         master, slave = os.openpty()
-        proc = subprocess.Popen([WINE, windows_path(SPINNER)], env=ENV,
+        proc = subprocess.Popen([*WINE, windows_path(SPINNER)], env=ENV,
                                 stdin=slave, stdout=slave, stderr=slave,
                                 process_group=0)
         os.close(slave)

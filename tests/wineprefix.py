@@ -32,7 +32,15 @@ import shutil
 import subprocess
 import tempfile
 
-WINE = os.environ.get("WINE")
+# Wine's loader, with the kernel's address randomization off, which every
+# Wine process it starts inherits. Wine's 64-bit loader is not
+# position-independent: it sits at 0x7d000000, and the kernel starts its
+# heap at random up to 1 GB above. Now and then the heap covers 0x7ffe0000,
+# where Wine must map the shared user data, and the loader exits 1 ("failed
+# to map the shared user data", c0000018) before the program has run: by
+# the sizes, about one start in 1,900, seen in one test run in seven. Not
+# randomized, the heap starts right above the loader, 48 MB short of it.
+WINE = ["setarch", "-R", os.environ["WINE"]] if os.environ.get("WINE") else None
 # The CPUs this test may use: the launcher starts one spinner for each
 # %NUMBER_OF_PROCESSORS%, which Wine sets at boot to the machine's count.
 CPUS = len(os.sched_getaffinity(0))
@@ -58,7 +66,7 @@ def wine(program, *args, check=True, timeout=300, debug=None):
     with tempfile.TemporaryDirectory() as tmp, \
          tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         result = os.path.join(tmp, "exit-code")
-        r = subprocess.run([WINE, os.environ["WINPROBE"], "exec", windows_path(result),
+        r = subprocess.run([*WINE, os.environ["WINPROBE"], "exec", windows_path(result),
                             subprocess.list2cmdline([program, *args])],
                            env=env, stdin=subprocess.DEVNULL, stdout=out,
                            stderr=err, timeout=timeout, check=False)
@@ -89,7 +97,7 @@ def _template():
     """The booted template, made again when Wine has changed."""
     template = os.environ["WINEPREFIX_TEMPLATE"]
     stamp = os.path.join(template, ".booted-by")
-    version = subprocess.run([WINE, "--version"], env=ENV, capture_output=True,
+    version = subprocess.run([*WINE, "--version"], env=ENV, capture_output=True,
                              text=True, timeout=60, check=True).stdout.strip()
     with open(template + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -102,7 +110,7 @@ def _template():
         env = {**ENV, "WINEPREFIX": template}
         subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL, timeout=60)
         shutil.rmtree(template, ignore_errors=True)
-        subprocess.run([WINE, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+        subprocess.run([*WINE, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=600, check=True)
         subprocess.run(["wineserver", "-w"], env=env, timeout=120, check=True)
@@ -139,7 +147,7 @@ def start():
         subprocess.run(["wineserver", "-p30"], env=ENV, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=60, check=True)
-        _keeper = subprocess.Popen([WINE, "cmd", "/q", "/k"], env=ENV,
+        _keeper = subprocess.Popen([*WINE, "cmd", "/q", "/k"], env=ENV,
                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         # Booting the session sets the count; this command starts only
