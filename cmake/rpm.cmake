@@ -15,6 +15,7 @@ set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/pkg/rpm/postun)
 # Directories that systemd or the base system own, not this package.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/lib/systemd /usr/lib/systemd/system /usr/lib/systemd/system-generators
+  /usr/lib/udev /usr/lib/udev/rules.d
   /usr/share/man /usr/share/man/man1 /usr/share/lintian /usr/share/lintian/overrides)
 # Debian's lintian override is the .deb's business.
 set(CPACK_RPM_USER_FILELIST "%exclude /usr/share/lintian/overrides/idlespin")

@@ -22,6 +22,11 @@ MAP = ["flatview_new 0x55cf3f244bb0 (root 0x55cf3f0b62e0)"]
 NOISE = ["serial_write write addr 0x01 val 0x02",
          "pl011_write addr 0x00000038 value 0x00000000"]
 SAID = boot.ONLINE + "\r\n"
+# What Qmp sends around a vCPU's device_add.
+STOP = ['handle_qmp_command mon 0x55d0 req: {"execute": "stop", "arguments": {}}']
+CONT = ['handle_qmp_command mon 0x55d0 req: {"execute": "cont", "arguments": {}}']
+OTHER = ['handle_qmp_command mon 0x55d0 req: {"execute": "query-hotpluggable-cpus", '
+         '"arguments": {}}']
 
 
 class Trace(unittest.TestCase):
@@ -40,6 +45,11 @@ class Trace(unittest.TestCase):
              console(SAID[:5]) + MAP + console(SAID[5:]) + MAP, 1),
             ("never said", MAP + console(boot.ONLINE[:-1]) + MAP, None),
             ("said by another register", MAP + NOISE, None),
+            ("changed with every vCPU stopped", console(SAID) + STOP + OTHER +
+             MAP * 3 + CONT, 0),
+            ("changed after they run again", console(SAID) + STOP + MAP + CONT +
+             MAP, 1),
+            ("another command does not stop them", console(SAID) + OTHER + MAP, 1),
         ]:
             with self.subTest(name):
                 self.assertEqual(self.changes(lines), want)

@@ -19,10 +19,13 @@ import zipfile
 
 LINUX_FILES = [
     "usr/bin/idlespin",
+    "usr/lib/idlespin/follow-cpus",
     "usr/lib/systemd/system-generators/idlespin-generator",
+    "usr/lib/systemd/system/idlespin-cpus.service",
     "usr/lib/systemd/system/idlespin.slice",
     "usr/lib/systemd/system/idlespin.target",
     "usr/lib/systemd/system/idlespin@.service",
+    "usr/lib/udev/rules.d/60-idlespin.rules",
     "usr/share/doc/idlespin/README.md",
     "usr/share/doc/idlespin/changelog.gz",
     "usr/share/doc/idlespin/copyright",
@@ -165,6 +168,10 @@ class Linux(unittest.TestCase):
             unit = os.path.join(root, "usr/lib/systemd/system/idlespin@.service")
             with open(unit) as f:
                 self.assertIn("\nExecStart=/usr/bin/idlespin\n", f.read(), kind)
+            follow = os.path.join(root, "usr/lib/systemd/system/idlespin-cpus.service")
+            with open(follow) as f:
+                self.assertIn("\nExecStart=/usr/lib/idlespin/follow-cpus\n",
+                              f.read(), kind)
             generator = os.path.join(
                 root, "usr/lib/systemd/system-generators/idlespin-generator")
             with open(generator) as f:
@@ -243,7 +250,8 @@ class Linux(unittest.TestCase):
         files = [f[1:] for f in query("-l") if f]
         self.assertEqual(sorted(f for f in files if not os.path.isdir("/" + f) or
                                 f.startswith("usr/share/doc/idlespin")),
-                         sorted(LINUX_FILES + ["usr/share/doc/idlespin",
+                         sorted(LINUX_FILES + ["usr/lib/idlespin",
+                                               "usr/share/doc/idlespin",
                                                "usr/share/doc/idlespin/examples",
                                                "usr/share/doc/idlespin/examples/openrc"]))
         # A minimal RHEL 8 has a shell; anything more would keep it out.

@@ -5,7 +5,10 @@ and upgrades it while it runs, enables, removes, purges and installs it
 again, then starts one idlespin per CPU as the README says, and busy work
 placed as services and login sessions are placed must keep its CPU. The
 amd64 Debian 12 guest and the arm64 one then run the .rpm's life cycle
-under Debian's rpm.
+under Debian's rpm. In a Debian 12 guest under systemd, and in the OpenRC
+one in unified mode, vCPUs are added and CPUs switched off and on: the
+instances follow them while the service runs, and nothing starts while
+it does not.
 
 usage: test_service.py [--arch arm64] BUILD-DIR SOURCE-DIR [CMAKE-ARG...]
 The CMake arguments configure the build of the newer version to upgrade
@@ -36,19 +39,24 @@ RC_PLACEMENTS = [["shipped", where, autogroup] for where in ("service", "session
                  for autogroup in (False, True)]
 RC_BY_HAND = [["by hand", where, True] for where in ("service", "session")]
 # name: (release, cgroup version (OpenRC: 1 hybrid, 2 unified), placements
-# measured, runs the .rpm, init)
+# measured, runs the .rpm, init, vCPUs it may add)
 GUESTS = {
-    "amd64": {"bullseye": ("bullseye", 2, PLACEMENTS, False, "systemd"),
-              "bookworm": ("bookworm", 2, PLACEMENTS, True, "systemd"),
-              "bookworm-v1": ("bookworm", 1, PLACEMENTS, False, "systemd"),
-              "trixie": ("trixie", 2, PLACEMENTS, False, "systemd"),
-              "bookworm-openrc": ("bookworm", 1, RC_PLACEMENTS, False, "openrc"),
+    "amd64": {"bullseye": ("bullseye", 2, PLACEMENTS, False, "systemd", 0),
+              "bookworm": ("bookworm", 2, PLACEMENTS, True, "systemd", 0),
+              "bookworm-v1": ("bookworm", 1, PLACEMENTS, False, "systemd", 0),
+              "trixie": ("trixie", 2, PLACEMENTS, False, "systemd", 0),
+              # CPUs added and switched: only the shipped units, beside a
+              # busy service, on every CPU there is by then.
+              "bookworm-hotplug": ("bookworm", 2, [["system", False, True]],
+                                   False, "systemd", 2),
+              "bookworm-openrc": ("bookworm", 1, RC_PLACEMENTS, False, "openrc", 0),
+              # Its CPUs come and go too, before the placements.
               "bookworm-openrc-unified": ("bookworm", 2,
                                           RC_PLACEMENTS + RC_BY_HAND, False,
-                                          "openrc")},
+                                          "openrc", 2)},
     # Emulated arm64 is slower: one placement, a busy service beside them.
     "arm64": {"bullseye-arm64": ("bullseye", 2, [["system", False, True]],
-                                 True, "systemd")},
+                                 True, "systemd", 0)},
 }
 # What the spinners may run while busy work wants every CPU: the bound on
 # behaviour. Their own CPU time, from the guest's accounting, which the
@@ -165,13 +173,19 @@ def guest_runs(arch, build, source, cmake_args):
         return rc
 
     def boot(name, image, old, new, tmp):
-        release, cgroup, placements, rpm, init = guests[name]
+        release, cgroup, placements, rpm, init, hotplug = guests[name]
         boots = 1
         if init == "openrc":
             # Two boots: the second shows it started by its runlevel.
             plan = {"init": init, "deb": "/mnt/idlespin.deb",
                     "runs": placements + RC_CONTROLS, "windows": 3, "seconds": 1}
             files = [os.path.join(tmp, f) for f in BY_HAND_FILES]
+            boots = 2
+        elif hotplug:
+            # Two boots: the second brings its CPUs up with the target enabled.
+            plan = {"deb": "/mnt/idlespin.deb", "runs": placements,
+                    "windows": 3, "seconds": 1}
+            files = []
             boots = 2
         else:
             plan = {"deb": "/mnt/idlespin.deb",
@@ -181,6 +195,8 @@ def guest_runs(arch, build, source, cmake_args):
                     "runs": [["shipped", *p] for p in placements] + CONTROLS,
                     "windows": 3, "seconds": 1}
             files = [new["deb"]]
+        if hotplug:
+            plan["hotplug"] = hotplug
         if rpm:
             plan["rpm"] = "/mnt/" + os.path.basename(old["rpm"])
             files += [old["rpm"], new["rpm"]]
@@ -196,6 +212,7 @@ def guest_runs(arch, build, source, cmake_args):
             rc = subprocess.run(
                 [sys.executable, "-B", BOOT, "--release", release, "--arch", arch,
                  "--init", init, "--cgroup", str(cgroup), f"--boots={boots}",
+                 f"--hotplug={hotplug}",
                  *[f"--file={f}" for f in files],
                  image_dir(root, release, arch, init),
                  old["deb"], json.dumps(plan), out]).returncode
@@ -260,6 +277,8 @@ def report(name, r):
     c = r.get("checks", {})
     if "openrc" in r:
         return report_openrc(name, r)
+    if "hotplug" in r:
+        return report_hotplug(name, r)
     lines = [f"{name}: {r['systemd']}, kernel {r['kernel']}, cgroup "
              f"v{r['cgroup']}, {r['nproc']} CPUs; dpkg -i: exit {r['dpkg']['rc']}"]
     if c:
@@ -331,7 +350,32 @@ def report_openrc(name, r):
         lines.append(f"  after a reboot: {len(a)} instances, at SCHED_IDLE: "
                      f"{sum(x['policy'] == SCHED_IDLE for x in a)}; removed: "
                      f"{r.get('removed')}")
+    return "\n".join(lines + hotplug_lines(r) + spent_and_shares(r))
+
+
+def report_hotplug(name, r):
+    lines = [f"{name}: {r['systemd']}, kernel {r['kernel']}"] + hotplug_lines(r)
+    a = r.get("after_reboot")
+    if a:
+        lines.append(f"  enabled, after a reboot: generated {a['generated']}, "
+                     f"{a['idle']} of {a['nproc']} idle ({a['other']} other)")
     return "\n".join(lines + spent_and_shares(r))
+
+
+def hotplug_lines(r):
+    h = r.get("hotplug")
+    if not h:
+        return []
+    lines = [f"  {h['boot_cpus']} CPUs at first, vCPUs added: {h['added']}"]
+    for state in ("inactive", "active"):
+        for e in h[state]:
+            beside = e.get("follower") or (e["supervisors"], e["supervisor_cgroups"])
+            lines.append(f"  {state}, {e['event']}: {e['online']} online, "
+                         f"{e['idle']} idle instances ({e['other']} other) in "
+                         f"{e['seconds']} s; beside: {beside}")
+    s = h["stopped"]
+    lines.append(f"  stopped: {s['idle'] + s['other']} left")
+    return lines
 
 
 def version(r):
@@ -342,9 +386,17 @@ def pids(instances):
     return {i["pid"] for i in instances}
 
 
-def on(init):
-    """The guests that run INIT, with what each found."""
-    return [(name, R[name]) for name, g in GUESTS[ARCH].items() if g[4] == init]
+def on(init, hotplug=False):
+    """The guests that run INIT, with what each found; with HOTPLUG, those
+    whose CPUs come and go. The OpenRC guests run all their checks beside."""
+    return [(name, R[name]) for name, g in GUESTS[ARCH].items()
+            if g[4] == init and (bool(g[5]) == hotplug or
+                                 init == "openrc" and not hotplug)]
+
+
+def measured_cpus(r):
+    """The CPUs the placements ran on: those at boot, and any added."""
+    return r["nproc"] + len(r.get("hotplug", {}).get("added", []))
 
 
 class LifeCycle(unittest.TestCase):
@@ -540,6 +592,74 @@ class Service(unittest.TestCase):
                         self.assertGreater(s["taken"], MOST_TAKEN)
 
 
+class Hotplug(unittest.TestCase):
+    """vCPUs added (device_add), CPUs switched off and on, with the target
+    or the OpenRC service inactive and active, in guests that start with
+    nproc CPUs and may add two."""
+
+    def each(self):
+        return on("systemd", hotplug=True) + [
+            (n, r) for n, r in on("openrc") if GUESTS[ARCH][n][5]]
+
+    def running(self, name, e):
+        """What runs beside the instances: systemd's follower, or OpenRC's
+        supervisors, one per instance."""
+        if GUESTS[ARCH][name][4] == "systemd":
+            return e["follower"]
+        return e["supervisors"]
+
+    def assert_one_per_cpu(self, name, e):
+        n = e["online"]
+        self.assertEqual((e["idle"], e["other"]), (n, 0), e)
+        named = ("idlespin@{}.service" if GUESTS[ARCH][name][4] == "systemd"
+                 else "idlespin.{}")
+        self.assertEqual(sorted(e["units"]),
+                         sorted(named.format(i) for i in range(n)))
+
+    def test_nothing_starts_while_inactive(self):
+        for name, r in self.each():
+            for e in r["hotplug"]["inactive"] + [r["hotplug"]["stopped"]]:
+                with self.subTest(guest=name, event=e["event"]):
+                    self.assertEqual((e["idle"], e["other"], e["units"],
+                                      self.running(name, e)),
+                                     (0, 0, [], "inactive" if "systemd" in r else 0))
+            with self.subTest(guest=name, event="stopped"):
+                self.assertEqual(r["hotplug"]["stopped"]["spinning"], [])
+
+    def test_one_idle_instance_per_online_cpu_while_active(self):
+        for name, r in self.each():
+            h = r["hotplug"]
+            n = h["boot_cpus"] + 1
+            self.assertEqual(len(h["added"]), 2)
+            # As the CPUs went: one more online (added while inactive), the
+            # second added, onlined, cpu1 off, on, and a coldplug replayed.
+            self.assertEqual([e["online"] for e in h["active"]],
+                             [n, n, n + 1, n, n + 1, n + 1])
+            for e in h["active"]:
+                with self.subTest(guest=name, event=e["event"]):
+                    self.assert_one_per_cpu(name, e)
+                    self.assertEqual(self.running(name, e),
+                                     "active" if "systemd" in r else e["online"])
+
+    def test_work_keeps_its_cpu_beside_every_instance(self):
+        for name, r in on("systemd", hotplug=True):
+            for s in r["shares"]:
+                with self.subTest(guest=name, where=where(s)):
+                    self.assertEqual(s["instances"], measured_cpus(r))
+                    self.assertGreater(s["alone"], 0.8, "the work did not run")
+                    self.assertLess(s["spinners"], MOST_SPUN)
+                    self.assertLess(s["taken"], MOST_TAKEN)
+
+    def test_enabled_follows_the_cpus_brought_up_after_boot(self):
+        # The guest boots on one CPU and brings the others up once systemd
+        # runs: the generator saw one, the rest came as they went online.
+        for name, r in on("systemd", hotplug=True):
+            with self.subTest(guest=name):
+                a = r["after_reboot"]
+                self.assertEqual(a["generated"], ["idlespin@0.service"])
+                self.assert_one_per_cpu(name, {**a, "online": a["nproc"]})
+
+
 class OpenRC(unittest.TestCase):
     """The OpenRC script, put in place as its README says, in OpenRC's
     hybrid and unified cgroup modes."""
@@ -595,7 +715,7 @@ class OpenRC(unittest.TestCase):
                                   for s in measured], GUESTS[ARCH][name][2])
                 for s in measured:
                     with self.subTest(s["design"] + ", " + where(s)):
-                        self.assertEqual(s["instances"], r["nproc"])
+                        self.assertEqual(s["instances"], measured_cpus(r))
                         self.assertGreater(s["alone"], 0.8, "the work did not run")
                         self.assertLess(s["spinners"], MOST_SPUN)
                         self.assertLess(s["taken"], MOST_TAKEN)

@@ -13,7 +13,8 @@ import sys
 import tempfile
 import unittest
 
-UNITS = ["idlespin@.service", "idlespin.slice", "idlespin.target"]
+UNITS = ["idlespin-cpus.service", "idlespin@.service", "idlespin.slice",
+         "idlespin.target"]
 # What systemd itself would bring; verify needs them under --root.
 SYSTEM_UNITS = ["sysinit.target", "basic.target", "shutdown.target",
                 "multi-user.target"]
@@ -62,6 +63,13 @@ class Installed(unittest.TestCase):
                                  [prefix + "/bin/idlespin"])
                 self.assertTrue(os.access(root + prefix + "/bin/idlespin",
                                           os.X_OK))
+                follow = unit(os.path.join(unitdir, "idlespin-cpus.service"))
+                self.assertEqual(follow["Service", "ExecStart"],
+                                 [prefix + "/lib/idlespin/follow-cpus"])
+                self.assertTrue(os.access(top + "/lib/idlespin/follow-cpus",
+                                          os.X_OK))
+                self.assertTrue(os.path.isfile(
+                    top + "/lib/udev/rules.d/60-idlespin.rules"))
                 made = generate(os.path.join(
                     top, "lib/systemd/system-generators/idlespin-generator"))
                 self.assertEqual(set(made.values()),
@@ -103,6 +111,59 @@ class Generator(unittest.TestCase):
                     subprocess.run([script, out, out, out], check=True)
                 self.assertEqual(len(os.listdir(
                     os.path.join(out, "idlespin.target.wants"))), len(allowed))
+
+
+# systemctl as follow-cpus calls it: each call's arguments are noted, and
+# list-units answers with the units in $RUNNING.
+SYSTEMCTL = """#!/bin/sh
+echo "$*" >>"$CALLS"
+[ "$1" = list-units ] && printf '%s loaded active running x\\n' $RUNNING
+exit 0
+"""
+
+
+class FollowCpus(unittest.TestCase):
+    """What follow-cpus asks of systemd, for the instances running and the
+    processors there are; the guest test shows it on real hotplug."""
+
+    def calls(self, cpus, running):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "systemctl"), "w") as f:
+                f.write(SYSTEMCTL)
+            os.chmod(os.path.join(tmp, "systemctl"), 0o755)
+            calls = os.path.join(tmp, "calls")
+            env = {**os.environ, "PATH": tmp + ":" + os.environ["PATH"],
+                   "CALLS": calls, "RUNNING": " ".join(running)}
+            subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), "sh",
+                            os.path.join(SOURCE, "systemd", "idlespin-cpus.in")],
+                           env=env, check=True)
+            with open(calls) as f:
+                return f.read().splitlines()
+
+    def test_starts_the_missing_and_stops_those_above(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("needs 2 CPUs")
+        one, two = allowed[:1], allowed[:2]
+        listed = ("list-units --plain --no-legend "
+                  "--state=active,activating,reloading idlespin@*.service")
+        start1 = "--no-block start idlespin@0.service"
+        start2 = start1 + " idlespin@1.service"
+        cases = [
+            # cpus, running, stopped
+            (two, [], []),
+            (two, ["idlespin@0.service"], []),
+            (one, ["idlespin@0.service", "idlespin@1.service"], ["idlespin@1.service"]),
+            (one, ["idlespin@0.service", "idlespin@10.service", "idlespin@2.service"],
+             ["idlespin@10.service", "idlespin@2.service"]),
+            # Started by hand under another name: not one of ours to stop.
+            (one, ["idlespin@x.service", "idlespin@.service", "idlespin@1a.service"], []),
+        ]
+        for cpus, running, stopped in cases:
+            with self.subTest(cpus=len(cpus), running=running):
+                self.assertEqual(self.calls(cpus, running),
+                                 [start2 if len(cpus) == 2 else start1, listed] +
+                                 [f"--no-block stop {u}" for u in stopped])
 
 
 class Analyze(unittest.TestCase):

@@ -2,22 +2,28 @@
 a .deb and run inside.py with a plan, and write what it found as JSON.
 
 usage: boot.py [--release R] [--arch A] [--init I] [--cgroup 1|2]
-               [--boots N] [--file F]... IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
+               [--boots N] [--hotplug K] [--file F]...
+               IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
 R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
 arm64; I systemd (the default) or openrc; --cgroup 1 boots with the legacy
 hierarchy, or OpenRC in its hybrid mode (2: unified); each --file is
 shared too, as /mnt/NAME. Exit 77 where qemu cannot run at all or the
 Debian mirror cannot be read. Every run starts from the same image: the
 disk is a snapshot, kept across the N boots (--boots, 1 by default) of one
-run, each of which runs inside.py again.
+run, each of which runs inside.py again. --hotplug leaves room for K more
+vCPUs, which the guest asks for one at a time (see HOTPLUG).
 """
 import argparse
+import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The guest boots on one CPU (maxcpus=1) and brings the others up once
@@ -73,6 +79,75 @@ MACHINES = {
 }
 
 
+# The guest asks for a vCPU by writing this file in the share; the answer,
+# qemu's own, comes back in REPLY.
+HOTPLUG, REPLY = "hotplug-request", "hotplug-reply"
+
+
+class Qmp:
+    """qemu's machine protocol, on a Unix socket."""
+
+    def __init__(self, path, seconds=60):
+        end = time.monotonic() + seconds
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.2)
+        self.f = self.sock.makefile("rw")
+        json.loads(self.f.readline())
+        self.ask("qmp_capabilities")
+
+    def ask(self, command, **arguments):
+        self.f.write(json.dumps({"execute": command, "arguments": arguments}) + "\n")
+        self.f.flush()
+        while True:
+            got = json.loads(self.f.readline())
+            # Events may come in between.
+            if "return" in got or "error" in got:
+                return got
+
+    def add_cpu(self):
+        """device_add the first empty vCPU slot, with every vCPU stopped:
+        the new vCPU's address spaces change the memory map (see
+        changed_while_smp)."""
+        free = [c for c in self.ask("query-hotpluggable-cpus")["return"]
+                if "qom-path" not in c]
+        if not free:
+            return {"error": "no free vCPU slot"}
+        props = free[0]["props"]
+        self.ask("stop")
+        try:
+            return self.ask("device_add", driver=free[0]["type"],
+                            id="hot-" + "-".join(map(str, props.values())),
+                            **props)
+        finally:
+            self.ask("cont")
+
+
+def serve_hotplug(share, qmp_path, qemu):
+    """Answer the guest's requests for a vCPU while qemu runs."""
+    qmp = None
+    request, reply = os.path.join(share, HOTPLUG), os.path.join(share, REPLY)
+    while qemu.poll() is None:
+        if os.path.exists(request) and not os.path.exists(reply):
+            try:
+                qmp = qmp or Qmp(qmp_path)
+                got = qmp.add_cpu()
+            except (OSError, ValueError) as e:
+                got = {"error": f"qmp: {e}"}
+            os.remove(request)
+            with open(reply + ".new", "w") as f:
+                json.dump(got, f)
+            os.rename(reply + ".new", reply)
+        time.sleep(0.1)
+
+
 def changed_while_smp(trace):
     """How often qemu's memory map changed from the moment the guest said
     it would bring up its other CPUs, from qemu's trace of the map and of
@@ -84,21 +159,27 @@ def changed_while_smp(trace):
     memory decoding on and off beside CPUs that took timer interrupts.
     Linux does that to every device as it sizes their BARs at boot, so
     the guest boots on one CPU; this checks that nothing changes the map
-    once the others run."""
-    said, changes = [], None
+    once the others run, except while Qmp has every vCPU stopped."""
+    said, changes, stopped = [], None, False
     with open(trace, errors="replace") as f:
         for line in f:
-            if changes is None:
+            m = STOP_CONT.search(line)
+            if m:
+                stopped = m.group(1) == "stop"
+            elif changes is None:
                 m = CONSOLE_BYTE.search(line)
                 if m:
                     said.append(chr(int(m.group(1), 16) & 0xff))
                     if "".join(said[-len(ONLINE):]) == ONLINE:
                         changes = 0
-            elif "flatview_new" in line:
+            elif "flatview_new" in line and not stopped:
                 changes += 1
     return changes
 
 
+# The machine protocol's stop and cont, which Qmp sends around a change of
+# its own: no vCPU runs in between.
+STOP_CONT = re.compile(r'handle_qmp_command .*"execute": *"(stop|cont)"')
 # A byte written to the console: the 16550's or the PL011's data register.
 CONSOLE_BYTE = re.compile(
     r"(?:serial_write write addr 0x0+ val|pl011_write addr 0x0+ value) "
@@ -112,6 +193,7 @@ def main():
     ap.add_argument("--init", choices=("systemd", "openrc"), default="systemd")
     ap.add_argument("--cgroup", type=int, choices=(1, 2), default=2)
     ap.add_argument("--boots", type=int, default=1)
+    ap.add_argument("--hotplug", type=int, default=0)
     ap.add_argument("--file", action="append", default=[])
     ap.add_argument("image")
     ap.add_argument("deb")
@@ -122,7 +204,7 @@ def main():
     image, deb, plan, out, limit = (args.image, args.deb, args.plan,
                                     args.out, args.seconds)
     qemu, machine, console = MACHINES[args.arch]
-    traced = ["-trace", "flatview_new", "-trace",
+    traced = ["-trace", "flatview_new", "-trace", "handle_qmp_command", "-trace",
               "pl011_write" if console == "ttyAMA0" else "serial_write"]
     try:
         probe = subprocess.run([qemu, "-accel", "help"],
@@ -158,10 +240,15 @@ def main():
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw",
                         "-b", os.path.abspath(f"{image}/disk.ext4"), disk],
                        check=True)
+        # A vCPU added to a running guest changes the whole memory map;
+        # under multi-threaded TCG the guest then hung once (soft lockups)
+        # and reset once in four tries, stopped around the change or not.
+        # Where vCPUs come and go, one thread runs every vCPU in turn.
+        threads = "single" if args.hotplug else "multi"
         # TCG: no hardware virtualisation on these machines.
         argv = [
-            qemu, *machine, "-accel", "tcg,thread=multi",
-            "-smp", str(cpus()), "-m", "1024",
+            qemu, *machine, "-accel", f"tcg,thread={threads}",
+            "-smp", f"{cpus()},maxcpus={cpus() + args.hotplug}", "-m", "1024",
             "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
             "-serial", f"file:{share}/console.log",
             *traced, "-D", f"{share}/qemu.trace",
@@ -172,15 +259,27 @@ def main():
             "-drive", f"file={disk},format=qcow2,if=virtio",
             "-virtfs", f"local,path={share},mount_tag=share,security_model=none",
         ]
+        # Beside the share, not in it: the guest has no business there.
+        qmp_path = share + ".qmp"
+        if args.hotplug:
+            argv += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
         result = os.path.join(share, "result.json")
         for boot in range(1, args.boots + 1):
-            for f in ("done", "qemu.trace"):
+            for f in ("done", "qemu.trace", HOTPLUG, REPLY):
                 if os.path.exists(os.path.join(share, f)):
                     os.remove(os.path.join(share, f))
+            proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            if args.hotplug:
+                threading.Thread(target=serve_hotplug, daemon=True,
+                                 args=(share, qmp_path, proc)).start()
             try:
-                qemu = subprocess.run(argv, capture_output=True, text=True,
-                                      timeout=limit)
+                stdout, stderr = proc.communicate(timeout=limit)
+                qemu = subprocess.CompletedProcess(argv, proc.returncode,
+                                                   stdout, stderr)
             except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
                 qemu = subprocess.CompletedProcess(argv, "timeout", "", "")
             # Each boot's console beside the result, for whoever reads it.
             shutil.copy(os.path.join(share, "console.log"),
@@ -197,11 +296,16 @@ def main():
                 return 1
             changes = changed_while_smp(os.path.join(share, "qemu.trace"))
             if changes is None or changes:
+                shutil.copy(os.path.join(share, "qemu.trace"), f"{out}.trace")
+                if os.path.exists(result):
+                    shutil.copy(result, out)
                 print(f"boot {boot}: qemu's memory map changed while more than "
                       f"one vCPU ran ({changes} times; None: the guest never "
                       "said it would bring them up)", file=sys.stderr)
                 return 1
         shutil.copy(result, out)
+        if os.path.exists(qmp_path):
+            os.remove(qmp_path)
     return 0
 
 

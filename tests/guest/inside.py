@@ -8,12 +8,14 @@ usage: inside.py PLAN OUT
 PLAN is JSON: {"deb": path, "newer": {"deb": path, "rpm": path, "version":
 v}, "rpm": path, "checks": bool, "windows": n, "seconds": s, "runs":
 [[design, where, autogroup, cpu_on]...]}; with "newer" the life cycle runs
-first, with "rpm" the .rpm's last.
+first, with "rpm" the .rpm's last; with "hotplug", CPUs come and go first
+(and a second boot follows).
 Works on systemd 247 and later, with cgroup v2 or the legacy v1 hierarchy.
 """
 import glob
 import json
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -716,6 +718,174 @@ def clean_up():
     sh("systemctl", "daemon-reload")
 
 
+# --- CPUs that come and go: while idlespin.target is active, one instance
+# per online CPU; while it is not, none.
+
+CPUS = "/sys/devices/system/cpu"
+HOTPLUG, REPLY = "/mnt/hotplug-request", "/mnt/hotplug-reply"
+
+
+def cpus_online():
+    n = 0
+    for part in read(f"{CPUS}/online").split(","):
+        a, _, b = part.partition("-")
+        n += int(b or a) - int(a) + 1
+    return n
+
+
+def cpus_present():
+    return {int(os.path.basename(d)[3:]) for d in glob.glob(f"{CPUS}/cpu[0-9]*")}
+
+
+def set_online(cpu, on):
+    with open(f"{CPUS}/cpu{cpu}/online", "w") as f:
+        f.write("1" if on else "0")
+
+
+def add_cpu(seconds=60):
+    """One more vCPU from the host (device_add, through boot.py), as the
+    guest sees it: its number, not yet online."""
+    before = cpus_present()
+    with open(HOTPLUG, "w") as f:
+        f.write("cpu\n")
+    end = time.monotonic() + seconds
+    while not os.path.exists(REPLY):
+        if time.monotonic() > end:
+            raise RuntimeError("the host did not answer the request for a vCPU")
+        time.sleep(0.1)
+    with open(REPLY) as f:
+        reply = json.load(f)
+    os.remove(REPLY)
+    if "error" in reply:
+        raise RuntimeError(f"device_add: {reply['error']}")
+    while True:
+        new = cpus_present() - before
+        if new:
+            return new.pop()
+        if time.monotonic() > end:
+            raise RuntimeError("the added vCPU did not show in the guest")
+        time.sleep(0.1)
+
+
+def idle_in_slice():
+    """The idlespin processes running at SCHED_IDLE in idlespin.slice, and
+    the others, by pid: read from /proc, which costs nothing beside
+    systemctl under emulation."""
+    return idle_in(LOOKS["systemd"][0])
+
+
+def idle_in(cgroup):
+    """The idlespin processes at SCHED_IDLE in a cgroup that matches, and
+    the others, by pid."""
+    good, other = [], []
+    for pid in spinning():
+        try:
+            ok = (int(stat_fields(pid)[38]) == SCHED_IDLE and
+                  re.search(cgroup, read(f"/proc/{pid}/cgroup"), re.M))
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        (good if ok else other).append(pid)
+    return good, other
+
+
+def no_jobs(seconds=60):
+    """Once udev has run its rules, and systemd, if it runs, has no job left."""
+    sh("udevadm", "settle")
+    if not os.path.isdir("/run/systemd/system"):
+        return
+    end = time.monotonic() + seconds
+    while sh("systemctl", "list-jobs", "--no-legend").stdout.strip():
+        if time.monotonic() > end:
+            break
+        time.sleep(0.2)
+
+
+def sd_look():
+    return {"units": sorted(instances()),
+            "follower": sh("systemctl", "is-active", "idlespin-cpus.service",
+                           check=False).stdout.strip()}
+
+
+def rc_look():
+    groups = set()
+    for pid in supervisors():
+        try:
+            groups.add(read(f"/proc/{pid}/cgroup").splitlines()[-1])
+        except FileNotFoundError:
+            pass
+    return {"units": sorted(os.path.basename(p)[:-len(".pid")] for p in
+                            glob.glob("/run/idlespin.[0-9]*.pid")),
+            "supervisors": len(supervisors()),
+            # Where the supervisors run, those udev's rule started too.
+            "supervisor_cgroups": sorted(groups)}
+
+
+# How each init's instances are told apart: the cgroup an idle one is in,
+# and what else to note of them.
+LOOKS = {"systemd": (r":/idlespin\.slice/idlespin@[0-9]+\.service$", sd_look),
+         "openrc": (r":/idlespin\.idle$", rc_look)}
+
+
+def say(text):
+    """A line on the console, for whoever reads it after a guest that hung."""
+    with open("/dev/console", "w") as f:
+        f.write(f"guest: {text}\n")
+
+
+def follow(init, event, act, want, seconds=30):
+    """Do ACT, then wait for WANT idle instances (all of them idle, none
+    other): the time it took, and what ran once the rules and jobs were done
+    (a moment later, so that one too many would show)."""
+    cgroup, look = LOOKS[init]
+    say(f"{event}, {want} instances wanted")
+    t = time.monotonic()
+    act()
+    end = t + seconds
+    while True:
+        good, other = idle_in(cgroup)
+        took = time.monotonic() - t
+        if (len(good) == want and not other) or time.monotonic() > end:
+            break
+        time.sleep(0.05)
+    no_jobs()
+    time.sleep(1)
+    good, other = idle_in(cgroup)
+    return {"event": event, "online": cpus_online(), "want": want,
+            "seconds": round(took, 2), "idle": len(good), "other": len(other),
+            **look()}
+
+
+def hotplug(init, start, stop):
+    """Each event with the service inactive, then active; stopped last.
+    Then NCPU is what is online, for the placements that follow."""
+    global NCPU
+    n = cpus_online()
+    got = {"boot_cpus": n, "added": [], "inactive": [], "active": []}
+    trigger = ["udevadm", "trigger", "--subsystem-match=cpu"]
+    # Inactive: nothing may start, however the CPUs change.
+    for event, act in (
+            ("coldplug", lambda: sh(*trigger, "--action=add")),
+            ("cpu1 offline", lambda: set_online(1, False)),
+            ("cpu1 online", lambda: set_online(1, True)),
+            ("vCPU added", lambda: got["added"].append(add_cpu())),
+            ("added vCPU online", lambda: set_online(got["added"][-1], True))):
+        got["inactive"].append(follow(init, event, act, 0, seconds=0))
+    n = cpus_online()
+    # Active: one instance per online CPU, within seconds.
+    got["active"].append(follow(init, "started", lambda: sh(*start), n))
+    for event, act, want in (
+            ("vCPU added", lambda: got["added"].append(add_cpu()), n),
+            ("added vCPU online", lambda: set_online(got["added"][-1], True), n + 1),
+            ("cpu1 offline", lambda: set_online(1, False), n),
+            ("cpu1 online", lambda: set_online(1, True), n + 1),
+            ("coldplug", lambda: sh(*trigger, "--action=add"), n + 1)):
+        got["active"].append(follow(init, event, act, want))
+    got["stopped"] = follow(init, "stopped", lambda: sh(*stop), 0, seconds=0)
+    got["stopped"]["spinning"] = spinning()
+    NCPU = cpus_online()
+    return got
+
+
 # --- OpenRC: the service script from the package, placed as its README
 # says, with sysvinit as PID 1 and OpenRC's cgroups, hybrid or unified.
 
@@ -986,6 +1156,12 @@ def run_openrc(plan, result, out):
         with phase("checks of the service"):
             result["checks"] = rc_checks()
         save()
+        if plan.get("hotplug"):
+            with phase("hotplug"):
+                result["hotplug"] = hotplug(
+                    "openrc", ["rc-service", "idlespin", "start"],
+                    ["rc-service", "idlespin", "stop"])
+            save()
         result["shares"] = []
         scripts = rc_scripts()
         for path, text in scripts.items():
@@ -1028,10 +1204,44 @@ def run_openrc(plan, result, out):
                             if "idlespin" in p)}
 
 
+def run_hotplug(plan, result, out):
+    """CPUs added, switched off and on, with the target inactive and active;
+    the shipped units measured beside busy work on every CPU there is then;
+    the target enabled, and the next boot, which brings the CPUs online
+    after systemd has started, has one instance per CPU."""
+    if result.get("boot", 0) == 0:
+        result["boot"] = 1
+        step(result, "install", "dpkg", "-i", plan["deb"])
+        with phase("hotplug"):
+            result["hotplug"] = hotplug("systemd",
+                                        ["systemctl", "start", "idlespin.target"],
+                                        ["systemctl", "stop", "idlespin.target"])
+        with open(out, "w") as f:
+            json.dump(result, f, indent=1)
+        result["shares"] = [placement("shipped", *p, plan["windows"],
+                                      plan["seconds"]) for p in plan["runs"]]
+        step(result, "enable", "systemctl", "enable", "idlespin.target")
+        return
+    result["boot"] = 2
+    end = time.monotonic() + 60
+    while len(idle_in_slice()[0]) != NCPU and time.monotonic() < end:
+        time.sleep(0.2)
+    no_jobs()
+    good, other = idle_in_slice()
+    wants = shown(["idlespin.target"], "Wants")["idlespin.target"]["Wants"]
+    result["after_reboot"] = {
+        "nproc": NCPU, "idle": len(good), "other": len(other),
+        "units": instances(),
+        # What the generator found as systemd started: the CPU it boots on.
+        "generated": sorted(w for w in wants.split() if w.startswith("idlespin@"))}
+
+
 def run(plan, result, out):
     def save():
         with open(out, "w") as f:
             json.dump(result, f, indent=1)
+    if plan.get("hotplug"):
+        return run_hotplug(plan, result, out)
     newer = plan.get("newer")
     before = listing()
     if newer:
@@ -1091,7 +1301,7 @@ def main():
     with open("/proc/uptime") as f:
         booted = float(f.read().split()[0])
     openrc = plan.get("init") == "openrc"
-    if openrc and os.path.exists(out):
+    if os.path.exists(out):
         # A boot after the first: go on from what that found, unless it
         # broke.
         with open(out) as f:
