@@ -470,8 +470,8 @@ class Service(unittest.TestCase):
         for name, r, c in self.each():
             with self.subTest(guest=name):
                 self.assertEqual(sorted(os.path.basename(u) for u in c["unit_files"]),
-                                 ["idlespin.slice", "idlespin.target",
-                                  "idlespin@.service"])
+                                 ["idlespin-cpus.service", "idlespin.slice",
+                                  "idlespin.target", "idlespin@.service"])
                 self.assertEqual(c["verify"]["rc"], 0, c["verify"]["output"])
 
     def test_nothing_starts_on_install(self):
