@@ -34,6 +34,18 @@ LINUX_FILES = [
 ]
 
 
+# The system extension's release file, and systemd's names for the machines.
+RELEASE = "usr/lib/extension-release.d/extension-release.idlespin"
+SYSEXT_ARCH = {0x3E: "x86-64", 0xB7: "arm64", 0xF3: "riscv64"}
+
+
+def sysext(deb, out, env=None):
+    """The system extension sysext/build makes of the .deb, in out."""
+    return subprocess.run([os.path.join(SOURCE, "sysext", "build"), out, deb],
+                          check=True, capture_output=True, text=True,
+                          env={**os.environ, **(env or {})}).stdout.strip()
+
+
 # Debian's names for the machines of ELF headers.
 DEBIAN_ARCH = {0x3E: "amd64", 0xB7: "arm64", 0xF3: "riscv64"}
 RPM_ARCH = {0x3E: "x86_64", 0xB7: "aarch64", 0xF3: "riscv64"}
@@ -78,9 +90,13 @@ def make_packages(cls):
 
 
 def unpack(package, root):
-    """Unpack a .deb, .rpm or .tar.gz into root, as its tool would."""
+    """Unpack a .deb, .rpm, .tar.gz or system extension into root, as its
+    tool would."""
     os.makedirs(root)
-    if package.endswith(".deb"):
+    if package.endswith(".raw"):
+        subprocess.run(["fsck.erofs", f"--extract={root}", package], check=True,
+                       stdout=subprocess.DEVNULL)
+    elif package.endswith(".deb"):
         subprocess.run(["dpkg-deb", "-x", package, root], check=True)
     elif package.endswith(".rpm"):
         cpio = subprocess.run(["rpm2cpio", package], check=True,
@@ -109,8 +125,11 @@ class Linux(unittest.TestCase):
         # says why it is not.
         cls.linux_files = sorted(LINUX_FILES + (
             ["usr/share/lintian/overrides/idlespin"] if cls.static else []))
+        if cls.static:
+            # The system extension, made from the .deb as it ships.
+            cls.made[".raw"] = sysext(cls.made[".deb"], cls.tmp.name)
         cls.roots = {}
-        for kind in [".deb", ".gz"] + ([".rpm"] if cls.static else []):
+        for kind in [".deb", ".gz"] + ([".rpm", ".raw"] if cls.static else []):
             cls.roots[kind] = unpack(cls.made[kind], os.path.join(cls.tmp.name,
                                                                   "x" + kind))
 
@@ -119,8 +138,32 @@ class Linux(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_what_is_made(self):
-        want = [".deb", ".gz", ".rpm"] if self.static else [".deb", ".gz"]
+        want = [".deb", ".gz", ".rpm", ".raw"] if self.static else [".deb", ".gz"]
         self.assertEqual(sorted(self.made), sorted(want))
+
+    def test_system_extension(self):
+        """The .deb's files and a release file that any distribution of
+        this machine takes; the same bytes made elsewhere, with
+        SOURCE_DATE_EPOCH set to the .deb's date."""
+        if not self.static:
+            self.skipTest("ships only from the static builds")
+        root = self.roots[".raw"]
+        with open(os.path.join(root, RELEASE)) as f:
+            release = dict(line.split("=", 1) for line in f.read().splitlines())
+        machine, = struct.unpack_from("<H", self.binary, 18)
+        self.assertEqual(release, {"ID": "_any",
+                                   "ARCHITECTURE": SYSEXT_ARCH[machine],
+                                   "EXTENSION_RELOAD_MANAGER": "1"})
+        for d, dirs, fs in os.walk(root):
+            for n in dirs + fs:
+                st = os.lstat(os.path.join(d, n))
+                self.assertEqual((st.st_uid, st.st_gid), (0, 0), n)
+        when = os.stat(os.path.join(self.roots[".deb"], "usr/bin/idlespin")).st_mtime
+        with tempfile.TemporaryDirectory() as elsewhere:
+            again = sysext(self.made[".deb"], elsewhere,
+                           {"SOURCE_DATE_EPOCH": str(int(when))})
+            with open(again, "rb") as f:
+                self.assertTrue(same_bytes(self.made[".raw"], f.read()))
 
     def test_every_package_holds_the_same_bytes(self):
         """Each file that two packages share has the same bytes and mode in
@@ -132,6 +175,8 @@ class Linux(unittest.TestCase):
         if ".rpm" in held:
             # The lintian override is the .deb's business.
             self.assertEqual(held[".rpm"], sorted(LINUX_FILES))
+        if ".raw" in held:
+            self.assertEqual(held[".raw"], sorted(self.linux_files + [RELEASE]))
         for name in self.linux_files:
             with self.subTest(name):
                 seen = {}
