@@ -8,14 +8,17 @@ amd64 Debian 12 guest and the arm64 one then run the .rpm's life cycle
 under Debian's rpm. In a Debian 12 guest under systemd, and in the OpenRC
 one in unified mode, vCPUs are added and CPUs switched off and on: the
 instances follow them while the service runs, and nothing starts while
-it does not.
+it does not. The system extension is merged and run by its README's lines
+in Debian 12 and 13 guests, over three boots.
 
-usage: test_service.py [--arch arm64] BUILD-DIR SOURCE-DIR [CMAKE-ARG...]
+usage: test_service.py [--arch arm64] [--only NAME,...] BUILD-DIR SOURCE-DIR
+                       [CMAKE-ARG...]
 The CMake arguments configure the build of the newer version to upgrade
 to. The images are kept in /var/cache/idlespin-guest, or $IDLESPIN_GUEST_CACHE
 (or, where that cannot be written, in BUILD-DIR/guest), one folder per release and machine.
 Exit 77 where qemu cannot run at all or the Debian mirror cannot be read.
 """
+import collections
 import concurrent.futures
 import json
 import os
@@ -38,24 +41,33 @@ PLACEMENTS = [[where, autogroup, cpu_on] for where in ("system", "user")
 RC_PLACEMENTS = [["shipped", where, autogroup] for where in ("service", "session")
                  for autogroup in (False, True)]
 RC_BY_HAND = [["by hand", where, True] for where in ("service", "session")]
-# name: (release, cgroup version (OpenRC: 1 hybrid, 2 unified), placements
-# measured, runs the .rpm, init, vCPUs it may add)
+# name: release, cgroup version (OpenRC: 1 hybrid, 2 unified), placements
+# measured, runs the .rpm, init, vCPUs it may add, and how idlespin comes:
+# the .deb, or the system extension.
+Guest = collections.namedtuple(
+    "Guest", "release cgroup placements rpm init hotplug form",
+    defaults=(0, "deb"))
 GUESTS = {
-    "amd64": {"bullseye": ("bullseye", 2, PLACEMENTS, False, "systemd", 0),
-              "bookworm": ("bookworm", 2, PLACEMENTS, True, "systemd", 0),
-              "bookworm-v1": ("bookworm", 1, PLACEMENTS, False, "systemd", 0),
-              "trixie": ("trixie", 2, PLACEMENTS, False, "systemd", 0),
+    "amd64": {"bullseye": Guest("bullseye", 2, PLACEMENTS, False, "systemd"),
+              "bookworm": Guest("bookworm", 2, PLACEMENTS, True, "systemd"),
+              "bookworm-v1": Guest("bookworm", 1, PLACEMENTS, False, "systemd"),
+              "trixie": Guest("trixie", 2, PLACEMENTS, False, "systemd"),
               # CPUs added and switched (hotplug 2): out of the table while
               # a guest that hung in its CPU offline is looked into (the
-              # rows ran with "bookworm-hotplug": ("bookworm", 2,
+              # rows ran with "bookworm-hotplug": Guest("bookworm", 2,
               # [["system", False, True]], False, "systemd", 2)).
-              "bookworm-openrc": ("bookworm", 1, RC_PLACEMENTS, False, "openrc", 0),
-              "bookworm-openrc-unified": ("bookworm", 2,
-                                          RC_PLACEMENTS + RC_BY_HAND, False,
-                                          "openrc", 0)},
+              "bookworm-openrc": Guest("bookworm", 1, RC_PLACEMENTS, False, "openrc"),
+              "bookworm-openrc-unified": Guest("bookworm", 2,
+                                               RC_PLACEMENTS + RC_BY_HAND, False,
+                                               "openrc"),
+              # The system extension, by its README's lines, three boots.
+              "bookworm-sysext": Guest("bookworm", 2, [["system", False, True]],
+                                       False, "systemd", 0, "sysext"),
+              "trixie-sysext": Guest("trixie", 2, [["system", False, True]],
+                                     False, "systemd", 0, "sysext")},
     # Emulated arm64 is slower: one placement, a busy service beside them.
-    "arm64": {"bullseye-arm64": ("bullseye", 2, [["system", False, True]],
-                                 True, "systemd", 0)},
+    "arm64": {"bullseye-arm64": Guest("bullseye", 2, [["system", False, True]],
+                                      True, "systemd")},
 }
 # What the spinners may run while busy work wants every CPU: the bound on
 # behaviour. Their own CPU time, from the guest's accounting, which the
@@ -76,6 +88,7 @@ CONTROLS = [["plain service", "system", False, True],
 # instance into the idle group.
 RC_CONTROLS = [["not moved", "service", True]]
 README = os.path.join(HERE, "..", "openrc", "README.md")
+SYSEXT_README = os.path.join(HERE, "..", "sysext", "README.md")
 BY_HAND_FILES = ("by-hand.sh", "by-hand-stop.sh")
 # What systemd before 252 says about the units, and why it is harmless:
 # settings it does not know, each backed by others. 252 on say nothing.
@@ -134,14 +147,46 @@ def project_version(build):
         return re.search(r'set\(CPACK_PACKAGE_VERSION "([^"]*)"', f.read())[1]
 
 
+def readme_blocks(readme, heading):
+    """The indented blocks of a README's section, as shell text: blank
+    lines inside a block are the block's."""
+    with open(readme) as f:
+        text = f.read().split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+    blocks, block, blank = [], None, 0
+    for line in text.splitlines():
+        if line.startswith("    "):
+            if block is None:
+                block = []
+                blocks.append(block)
+            block += [""] * blank + [line[4:]]
+            blank = 0
+        elif not line.strip() and block is not None:
+            blank += 1
+        else:
+            block, blank = None, 0
+    return ["".join(line + "\n" for line in b) for b in blocks]
+
+
 def by_hand_lines(readme=README):
     """The README's lines for hosts with neither systemd nor OpenRC: those
     that start the spinners, and those that stop them."""
-    with open(readme) as f:
-        text = f.read().split("## Neither systemd nor OpenRC", 1)[1]
-    blocks = re.findall(r"\n\n((?:    .*\n)+)", text)
-    return ["".join(line[4:] + "\n" for line in b.splitlines())
-            for b in blocks[:2]]
+    return readme_blocks(readme, "Neither systemd nor OpenRC")[:2]
+
+
+def sysext_lines(readme=SYSEXT_README):
+    """The extension's README lines: to install it, to let enable hold
+    across a reboot, to upgrade and to remove it."""
+    install, boot = readme_blocks(readme, "Installing")[:2]
+    return {"install": install, "boot": boot,
+            "upgrade": readme_blocks(readme, "Upgrading")[0],
+            "remove": "".join(readme_blocks(readme, "Removing")[:2])}
+
+
+def system_extension(deb, out):
+    """The extension made from a .deb, as the release makes it."""
+    return subprocess.run([os.path.join(HERE, "..", "sysext", "build"), out, deb],
+                          check=True, capture_output=True,
+                          text=True).stdout.strip()
 
 
 def image_dir(root, release, arch, init):
@@ -160,7 +205,7 @@ def guest_runs(arch, build, source, cmake_args):
     guests = GUESTS[arch]
     cpus = len(os.sched_getaffinity(0))
     at_once = threading.Semaphore(max(1, cpus // min(4, cpus)))
-    images_needed = sorted({(g[0], g[4]) for g in guests.values()})
+    images_needed = sorted({(g.release, g.init) for g in guests.values()})
 
     def build_image(release, init):
         t = time.monotonic()
@@ -172,9 +217,17 @@ def guest_runs(arch, build, source, cmake_args):
         return rc
 
     def boot(name, image, old, new, tmp):
-        release, cgroup, placements, rpm, init, hotplug = guests[name]
+        release, cgroup, placements, rpm, init, hotplug, form = guests[name]
         boots = 1
-        if init == "openrc":
+        if form == "sysext":
+            # Three boots: enabled, then disabled, across a reboot each.
+            plan = {"sysext": sysext_lines(),
+                    "image": "/mnt/" + os.path.basename(old["raw"]),
+                    "newer_image": "/mnt/" + os.path.basename(new["raw"]),
+                    "runs": placements, "windows": 3, "seconds": 1}
+            files = [old["raw"], new["raw"]]
+            boots = 3
+        elif init == "openrc":
             # Two boots: the second shows it started by its runlevel.
             plan = {"init": init, "deb": "/mnt/idlespin.deb",
                     "runs": placements + RC_CONTROLS, "windows": 3, "seconds": 1}
@@ -242,8 +295,13 @@ def guest_runs(arch, build, source, cmake_args):
         # The same source as a newer version, to upgrade to.
         new = packages(build, os.path.join(tmp, "new"),
                        newer_version(project_version(build)), source, cmake_args)
+        if any(g.form == "sysext" for g in guests.values()):
+            for made in (old, new):
+                made["raw"] = system_extension(
+                    made["deb"], os.path.dirname(made["deb"]))
         runs = {name: pool.submit(boot, name,
-                                  images[guests[name][0], guests[name][4]],
+                                  images[guests[name].release,
+                                         guests[name].init],
                                   old, new, tmp)
                 for name in guests}
         got = {name: run.result() for name, run in runs.items()}
@@ -278,6 +336,8 @@ def report(name, r):
         return report_openrc(name, r)
     if "hotplug" in r:
         return report_hotplug(name, r)
+    if "sysext" in r:
+        return report_sysext(name, r)
     lines = [f"{name}: {r['systemd']}, kernel {r['kernel']}, cgroup "
              f"v{r['cgroup']}, {r['nproc']} CPUs; dpkg -i: exit {r['dpkg']['rc']}"]
     if c:
@@ -361,6 +421,24 @@ def report_hotplug(name, r):
     return "\n".join(lines + spent_and_shares(r))
 
 
+def report_sysext(name, r):
+    x = r.get("sysext", {})
+
+    def idle(key):
+        got = x.get(key)
+        return "-" if got is None else f"{got['idle']}/{got['nproc']} idle"
+    lines = [f"{name}: {r['systemd']}, kernel {r['kernel']}, the system "
+             f"extension, {r.get('boot')} boots",
+             f"  started: {idle('started')}; upgraded while running: "
+             f"{sum(x.get('new_program', []))}/{len(x.get('after_upgrade', []))} "
+             f"on the new program; enabled, after a reboot: {idle('after_enable')}; "
+             f"stopped: {len(x.get('stopped', {}).get('spinning', []))} left; "
+             f"disabled, after a reboot: "
+             f"{len(x.get('after_disable', {}).get('spinning', []))} running; "
+             f"removed: left {x.get('left')}"]
+    return "\n".join(lines + spent_and_shares(r))
+
+
 def hotplug_lines(r):
     h = r.get("hotplug")
     if not h:
@@ -385,12 +463,13 @@ def pids(instances):
     return {i["pid"] for i in instances}
 
 
-def on(init, hotplug=False):
+def on(init, hotplug=False, form="deb"):
     """The guests that run INIT, with what each found; with HOTPLUG, those
-    whose CPUs come and go. The OpenRC guests run all their checks beside."""
+    whose CPUs come and go; by FORM, those that get idlespin so. The OpenRC
+    guests run all their checks beside."""
     return [(name, R[name]) for name, g in GUESTS[ARCH].items()
-            if g[4] == init and (bool(g[5]) == hotplug or
-                                 init == "openrc" and not hotplug)]
+            if g.init == init and g.form == form and
+            (bool(g.hotplug) == hotplug or init == "openrc" and not hotplug)]
 
 
 def measured_cpus(r):
@@ -457,7 +536,7 @@ class LifeCycle(unittest.TestCase):
         for name, r in on("systemd"):
             self.assertIn("deb_cycle", r, name)
         self.assertEqual(sorted(n for n, r in R.items() if "rpm_cycle" in r),
-                         sorted(n for n, g in GUESTS[ARCH].items() if g[3]))
+                         sorted(n for n, g in GUESTS[ARCH].items() if g.rpm))
 
 
 class Service(unittest.TestCase):
@@ -565,7 +644,7 @@ class Service(unittest.TestCase):
             with self.subTest(guest=name):
                 shipped = [s for s in r["shares"] if s["design"] == "shipped"]
                 self.assertEqual([[s["work"], s["autogroup"], s["cpu_on"]]
-                                  for s in shipped], GUESTS[ARCH][name][2])
+                                  for s in shipped], GUESTS[ARCH][name].placements)
                 for s in shipped:
                     with self.subTest(where(s)):
                         self.assertEqual(s["instances"], r["nproc"])
@@ -598,19 +677,19 @@ class Hotplug(unittest.TestCase):
 
     def each(self):
         return on("systemd", hotplug=True) + [
-            (n, r) for n, r in on("openrc") if GUESTS[ARCH][n][5]]
+            (n, r) for n, r in on("openrc") if GUESTS[ARCH][n].hotplug]
 
     def running(self, name, e):
         """What runs beside the instances: systemd's follower, or OpenRC's
         supervisors, one per instance."""
-        if GUESTS[ARCH][name][4] == "systemd":
+        if GUESTS[ARCH][name].init == "systemd":
             return e["follower"]
         return e["supervisors"]
 
     def assert_one_per_cpu(self, name, e):
         n = e["online"]
         self.assertEqual((e["idle"], e["other"]), (n, 0), e)
-        named = ("idlespin@{}.service" if GUESTS[ARCH][name][4] == "systemd"
+        named = ("idlespin@{}.service" if GUESTS[ARCH][name].init == "systemd"
                  else "idlespin.{}")
         self.assertEqual(sorted(e["units"]),
                          sorted(named.format(i) for i in range(n)))
@@ -657,6 +736,87 @@ class Hotplug(unittest.TestCase):
                 a = r["after_reboot"]
                 self.assertEqual(a["generated"], ["idlespin@0.service"])
                 self.assert_one_per_cpu(name, {**a, "online": a["nproc"]})
+
+
+WANTS = "/etc/systemd/system/multi-user.target.wants/"
+# The unit the README's lines add so that enable holds across a reboot.
+EXTENSION_LINK = WANTS + "idlespin-extension.service"
+
+
+class SystemExtension(unittest.TestCase):
+    """The system extension, merged, upgraded, enabled, disabled and
+    removed by its README's lines, with a reboot after enable and after
+    disable."""
+
+    def each(self):
+        return [(name, r, r["sysext"]) for name, r in on("systemd", form="sysext")]
+
+    def assert_spinning(self, r, got):
+        self.assertEqual(len(got), r["nproc"], got)
+        for i in got:
+            self.assertEqual((i.get("exe"), i.get("policy")),
+                             ("/usr/bin/idlespin", SCHED_IDLE), i)
+
+    def assert_all_idle(self, got):
+        self.assertEqual((got["idle"], got["other"], got["units"]),
+                         (got["nproc"], 0, [f"idlespin@{i}.service"
+                                            for i in range(got["nproc"])]))
+
+    def test_every_row_ran_its_three_boots(self):
+        self.assertTrue(self.each() or ARCH != "amd64")
+        for name, r, x in self.each():
+            with self.subTest(guest=name):
+                self.assertEqual(r["boot"], 3)
+                self.assertIn("removed", x)
+
+    def test_merged_it_starts_nothing_until_asked(self):
+        for name, r, x in self.each():
+            with self.subTest(guest=name):
+                self.assertIn("idlespin", x["merged"])
+                self.assertEqual(x["fresh"], {"active": [], "wanted": [],
+                                              "spinning": [],
+                                              "enabled": "disabled"})
+                self.assertIn("ID=_any", x["release"].splitlines())
+                self.assert_all_idle(x["started"])
+
+    def test_work_keeps_its_cpu(self):
+        for name, r, x in self.each():
+            for s in r["shares"]:
+                with self.subTest(guest=name, where=where(s)):
+                    self.assertEqual(s["instances"], r["nproc"])
+                    self.assertGreater(s["alone"], 0.8, "the work did not run")
+                    self.assertLess(s["spinners"], MOST_SPUN)
+                    self.assertLess(s["taken"], MOST_TAKEN)
+
+    def test_upgrade_restarts_on_the_new_image(self):
+        for name, r, x in self.each():
+            with self.subTest(guest=name):
+                self.assert_spinning(r, x["before_upgrade"])
+                self.assert_spinning(r, x["after_upgrade"])
+                self.assertFalse(pids(x["before_upgrade"]) & pids(x["after_upgrade"]))
+                self.assertEqual(x["new_program"], [True] * r["nproc"])
+
+    def test_enable_holds_across_a_reboot(self):
+        for name, r, x in self.each():
+            with self.subTest(guest=name):
+                self.assertEqual(x["enabled"], [EXTENSION_LINK, WANTS + "idlespin.target"])
+                self.assert_all_idle(x["after_enable"])
+
+    def test_stopped_stays_stopped_and_disable_holds(self):
+        for name, r, x in self.each():
+            with self.subTest(guest=name):
+                self.assertEqual(x["stopped"], {"spinning": [], "units": []})
+                self.assertEqual(x["disabled"], [EXTENSION_LINK])
+                self.assertEqual(x["after_disable"], {"spinning": [], "units": [],
+                                                      "target": "inactive"})
+
+    def test_removal_leaves_nothing(self):
+        for name, r, x in self.each():
+            with self.subTest(guest=name):
+                self.assertEqual(x["removed"], {"spinning": [], "units": [],
+                                                "loaded": [], "slice_tasks": []})
+                self.assertEqual(x["left"], {"added": [], "removed": []})
+                self.assertNotIn("idlespin", x["merged_after"])
 
 
 class OpenRC(unittest.TestCase):
@@ -711,7 +871,7 @@ class OpenRC(unittest.TestCase):
             with self.subTest(guest=name):
                 measured = [s for s in r["shares"] if s["design"] != "not moved"]
                 self.assertEqual([[s["design"], s["work"], s["autogroup"]]
-                                  for s in measured], GUESTS[ARCH][name][2])
+                                  for s in measured], GUESTS[ARCH][name].placements)
                 for s in measured:
                     with self.subTest(s["design"] + ", " + where(s)):
                         self.assertEqual(s["instances"], measured_cpus(r))
@@ -745,6 +905,10 @@ if __name__ == "__main__":
     ARCH = "amd64"
     if args[:1] == ["--arch"]:
         ARCH, args = args[1], args[2:]
+    if args[:1] == ["--only"]:
+        # A developer's run of some rows: the checks see only those.
+        GUESTS[ARCH] = {n: GUESTS[ARCH][n] for n in args[1].split(",")}
+        args = args[2:]
     R = guest_runs(ARCH, args[0], args[1], args[2:])
     for name, r in R.items():
         print(report(name, r), file=sys.stderr)

@@ -9,7 +9,8 @@ PLAN is JSON: {"deb": path, "newer": {"deb": path, "rpm": path, "version":
 v}, "rpm": path, "checks": bool, "windows": n, "seconds": s, "runs":
 [[design, where, autogroup, cpu_on]...]}; with "newer" the life cycle runs
 first, with "rpm" the .rpm's last; with "hotplug", CPUs come and go first
-(and a second boot follows).
+(and a second boot follows); with "sysext", the system extension's
+README lines are run instead of the .deb's, across three boots.
 Works on systemd 247 and later, with cgroup v2 or the legacy v1 hierarchy.
 """
 import glob
@@ -1236,12 +1237,125 @@ def run_hotplug(plan, result, out):
         "generated": sorted(w for w in wants.split() if w.startswith("idlespin@"))}
 
 
+# --- The system extension: merged, started, upgraded, enabled across a
+# reboot, disabled across another and removed, by the README's lines.
+
+SYSEXT_BEFORE = "/root/before-sysext.json"
+
+
+def sysext_lines(plan, name, image=None):
+    """The README's lines NAME, run as written in the share, where the
+    images are; IMAGE in place of the one they name."""
+    text = plan["sysext"][name]
+    if image:
+        text = re.sub(r"idlespin-[0-9.]+-[a-z0-9_-]+\.raw", image, text)
+    run = subprocess.run(["sh", "-eux"], input=text, cwd="/mnt",
+                         capture_output=True, text=True, timeout=300)
+    return {"rc": run.returncode, "output": (run.stdout + run.stderr)[-2000:]}
+
+
+def on_new_program(got):
+    """Whether each instance runs the program /usr has now: the merged image
+    that the kernel maps for it, not an older one."""
+    now = os.stat(SPIN)
+    same = []
+    for i in got:
+        try:
+            st = os.stat(f"/proc/{i['pid']}/exe")
+            same.append((st.st_dev, st.st_ino) == (now.st_dev, now.st_ino))
+        except (FileNotFoundError, ProcessLookupError):
+            same.append(False)
+    return same
+
+
+def all_idle(seconds=90):
+    """Once one idle instance runs per CPU, or after SECONDS: what ran."""
+    end = time.monotonic() + seconds
+    while len(idle_in_slice()[0]) != NCPU and time.monotonic() < end:
+        time.sleep(0.2)
+    no_jobs()
+    good, other = idle_in_slice()
+    return {"nproc": NCPU, "idle": len(good), "other": len(other),
+            "units": instances()}
+
+
+def run_sysext(plan, result, out):
+    """Boot 1: merged as the README says; started, measured, upgraded while
+    running, enabled. Boot 2: the instances run; stopped, they stay so;
+    disabled. Boot 3: nothing runs; removed, nothing is left."""
+    boot = result.get("boot", 0) + 1
+    result["boot"] = boot
+    r = result.setdefault("sysext", {})
+
+    def lines(name, image=None):
+        r[name] = sysext_lines(plan, name, image)
+        if r[name]["rc"]:
+            raise RuntimeError(f"the README's {name} lines: exit "
+                               f"{r[name]['rc']}: {r[name]['output']}")
+    if boot == 1:
+        with open(SYSEXT_BEFORE, "w") as f:
+            json.dump(sorted(listing()), f)
+        lines("install", os.path.basename(plan["image"]))
+        r["merged"] = sh("systemd-sysext", "status", check=False).stdout
+        r["fresh"] = fresh()
+        lines("boot")
+        step(r, "start", "systemctl", "start", "idlespin.target")
+        r["started"] = all_idle()
+        with open(out, "w") as f:
+            json.dump(result, f, indent=1)
+        result["shares"] = [placement("shipped", *p, plan["windows"],
+                                      plan["seconds"]) for p in plan["runs"]]
+        step(r, "restart", "systemctl", "start", "idlespin.target")
+        r["before_upgrade"] = running()
+        lines("upgrade", os.path.basename(plan["newer_image"]))
+        r["after_upgrade"] = running()
+        r["new_program"] = on_new_program(r["after_upgrade"])
+        r["release"] = read("/usr/lib/extension-release.d/"
+                            "extension-release.idlespin")
+        step(r, "enable", "systemctl", "enable", "idlespin.target")
+        r["enabled"] = wanted()
+    elif boot == 2:
+        r["after_enable"] = all_idle()
+        step(r, "stop", "systemctl", "stop", "idlespin.target")
+        # Nothing of the boot's may bring them back: not a reload, not
+        # another merge.
+        sh("systemd-sysext", "refresh")
+        sh("systemctl", "daemon-reload")
+        no_jobs()
+        time.sleep(5)
+        r["stopped"] = {"spinning": spinning(), "units": instances()}
+        step(r, "disable", "systemctl", "disable", "idlespin.target")
+        r["disabled"] = wanted()
+    else:
+        no_jobs()
+        time.sleep(5)
+        r["after_disable"] = {"spinning": spinning(), "units": instances(),
+                              "target": sh("systemctl", "is-active",
+                                           "idlespin.target",
+                                           check=False).stdout.strip()}
+        lines("remove")
+        time.sleep(1)
+        r["removed"] = gone()
+        with open(SYSEXT_BEFORE) as f:
+            before = set(json.load(f))
+        after = settled()
+        # Across reboots /run and the state in /var/lib move by themselves:
+        # what counts is anything of idlespin's, and /usr and /etc.
+        def counts(p):
+            return "idlespin" in p or p.startswith(("/usr/", "/etc/"))
+        r["left"] = {"added": sorted(p for p in after - before if counts(p)),
+                     "removed": sorted(p for p in before - after if counts(p))}
+        r["merged_after"] = sh("systemd-sysext", "status", check=False).stdout
+
+
 def run(plan, result, out):
     def save():
         with open(out, "w") as f:
             json.dump(result, f, indent=1)
     if plan.get("hotplug"):
         return run_hotplug(plan, result, out)
+    if plan.get("sysext"):
+        return run_sysext(plan, result, out)
     newer = plan.get("newer")
     before = listing()
     if newer:
