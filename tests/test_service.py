@@ -477,6 +477,16 @@ def measured_cpus(r):
     return r["nproc"] + len(r.get("hotplug", {}).get("added", []))
 
 
+def assert_yields(case, s, instances):
+    """A placement within the bounds: every instance ran, the work ran
+    alone, and beside it the spinners took next to nothing."""
+    case.assertEqual(s["instances"], instances)
+    case.assertGreater(s["alone"], 0.8,
+                       f"the work did not run: {s.get('work_per_cpu')}")
+    case.assertLess(s["spinners"], MOST_SPUN)
+    case.assertLess(s["taken"], MOST_TAKEN)
+
+
 class LifeCycle(unittest.TestCase):
     """Each package as users meet it: installed, upgraded while running,
     removed, purged, installed again."""
@@ -647,11 +657,7 @@ class Service(unittest.TestCase):
                                   for s in shipped], GUESTS[ARCH][name].placements)
                 for s in shipped:
                     with self.subTest(where(s)):
-                        self.assertEqual(s["instances"], r["nproc"])
-                        self.assertGreater(s["alone"], 0.8, "the work did not "
-                                           f"run: {s.get('work_per_cpu')}")
-                        self.assertLess(s["spinners"], MOST_SPUN)
-                        self.assertLess(s["taken"], MOST_TAKEN)
+                        assert_yields(self, s, r["nproc"])
 
     def test_measurement_sees_a_unit_that_does_not_yield(self):
         for name, r, c in self.each():
@@ -723,10 +729,7 @@ class Hotplug(unittest.TestCase):
         for name, r in on("systemd", hotplug=True):
             for s in r["shares"]:
                 with self.subTest(guest=name, where=where(s)):
-                    self.assertEqual(s["instances"], measured_cpus(r))
-                    self.assertGreater(s["alone"], 0.8, "the work did not run")
-                    self.assertLess(s["spinners"], MOST_SPUN)
-                    self.assertLess(s["taken"], MOST_TAKEN)
+                    assert_yields(self, s, measured_cpus(r))
 
     def test_enabled_follows_the_cpus_brought_up_after_boot(self):
         # The guest boots on one CPU and brings the others up once systemd
@@ -783,10 +786,7 @@ class SystemExtension(unittest.TestCase):
         for name, r, x in self.each():
             for s in r["shares"]:
                 with self.subTest(guest=name, where=where(s)):
-                    self.assertEqual(s["instances"], r["nproc"])
-                    self.assertGreater(s["alone"], 0.8, "the work did not run")
-                    self.assertLess(s["spinners"], MOST_SPUN)
-                    self.assertLess(s["taken"], MOST_TAKEN)
+                    assert_yields(self, s, r["nproc"])
 
     def test_upgrade_restarts_on_the_new_image(self):
         for name, r, x in self.each():
@@ -874,10 +874,7 @@ class OpenRC(unittest.TestCase):
                                   for s in measured], GUESTS[ARCH][name].placements)
                 for s in measured:
                     with self.subTest(s["design"] + ", " + where(s)):
-                        self.assertEqual(s["instances"], measured_cpus(r))
-                        self.assertGreater(s["alone"], 0.8, "the work did not run")
-                        self.assertLess(s["spinners"], MOST_SPUN)
-                        self.assertLess(s["taken"], MOST_TAKEN)
+                        assert_yields(self, s, measured_cpus(r))
 
     def test_measurement_sees_a_script_that_does_not_yield(self):
         for name, r, c in self.each():

@@ -775,6 +775,17 @@ def idle_in_slice():
     return idle_in(LOOKS["systemd"][0])
 
 
+def all_idle(seconds=90):
+    """Once one idle instance runs per CPU, or after SECONDS: what ran."""
+    end = time.monotonic() + seconds
+    while len(idle_in_slice()[0]) != NCPU and time.monotonic() < end:
+        time.sleep(0.2)
+    no_jobs()
+    good, other = idle_in_slice()
+    return {"nproc": NCPU, "idle": len(good), "other": len(other),
+            "units": instances()}
+
+
 def idle_in(cgroup):
     """The idlespin processes at SCHED_IDLE in a cgroup that matches, and
     the others, by pid."""
@@ -1224,15 +1235,10 @@ def run_hotplug(plan, result, out):
         step(result, "enable", "systemctl", "enable", "idlespin.target")
         return
     result["boot"] = 2
-    end = time.monotonic() + 60
-    while len(idle_in_slice()[0]) != NCPU and time.monotonic() < end:
-        time.sleep(0.2)
-    no_jobs()
-    good, other = idle_in_slice()
+    after = all_idle(60)
     wants = shown(["idlespin.target"], "Wants")["idlespin.target"]["Wants"]
     result["after_reboot"] = {
-        "nproc": NCPU, "idle": len(good), "other": len(other),
-        "units": instances(),
+        **after,
         # What the generator found as systemd started: the CPU it boots on.
         "generated": sorted(w for w in wants.split() if w.startswith("idlespin@"))}
 
@@ -1266,17 +1272,6 @@ def on_new_program(got):
         except (FileNotFoundError, ProcessLookupError):
             same.append(False)
     return same
-
-
-def all_idle(seconds=90):
-    """Once one idle instance runs per CPU, or after SECONDS: what ran."""
-    end = time.monotonic() + seconds
-    while len(idle_in_slice()[0]) != NCPU and time.monotonic() < end:
-        time.sleep(0.2)
-    no_jobs()
-    good, other = idle_in_slice()
-    return {"nproc": NCPU, "idle": len(good), "other": len(other),
-            "units": instances()}
 
 
 def run_sysext(plan, result, out):
