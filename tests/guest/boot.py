@@ -14,6 +14,7 @@ run, each of which runs inside.py again. --hotplug leaves room for K more
 vCPUs, which the guest asks for one at a time (see HOTPLUG).
 """
 import argparse
+import glob
 import json
 import os
 import re
@@ -79,8 +80,8 @@ MACHINES = {
 }
 
 
-# The guest asks for a vCPU by writing this file in the share; the answer,
-# qemu's own, comes back in REPLY.
+# The guest asks for a vCPU by writing HOTPLUG.N in the share; the answer,
+# qemu's own, comes back in REPLY.N. Both stay until the next boot.
 HOTPLUG, REPLY = "hotplug-request", "hotplug-reply"
 
 
@@ -113,11 +114,13 @@ class Qmp:
                 return got
 
     def add_cpu(self):
-        """device_add the first empty vCPU slot, with every vCPU stopped:
+        """device_add the lowest empty vCPU slot, with every vCPU stopped:
         the new vCPU's address spaces change the memory map (see
-        changed_while_smp)."""
-        free = [c for c in self.ask("query-hotpluggable-cpus")["return"]
-                if "qom-path" not in c]
+        changed_while_smp). qemu lists the highest first; the lowest keeps
+        APIC IDs in the guest's order of CPUs, as on hardware."""
+        free = sorted((c for c in self.ask("query-hotpluggable-cpus")["return"]
+                       if "qom-path" not in c),
+                      key=lambda c: sorted(c["props"].items()))
         if not free:
             return {"error": "no free vCPU slot"}
         props = free[0]["props"]
@@ -133,15 +136,21 @@ class Qmp:
 def serve_hotplug(share, qmp_path, qemu):
     """Answer the guest's requests for a vCPU while qemu runs."""
     qmp = None
-    request, reply = os.path.join(share, HOTPLUG), os.path.join(share, REPLY)
+    answered = set()
     while qemu.poll() is None:
-        if os.path.exists(request) and not os.path.exists(reply):
+        for request in sorted(glob.glob(os.path.join(share, HOTPLUG + ".*"))):
+            # Never removed here: the guest's open() of a request it makes
+            # looks the name up again once the file is made, and fails
+            # with ENOENT if it is gone by then.
+            if request in answered:
+                continue
+            answered.add(request)
+            reply = os.path.join(share, REPLY + request[request.rindex("."):])
             try:
                 qmp = qmp or Qmp(qmp_path)
                 got = qmp.add_cpu()
             except (OSError, ValueError) as e:
                 got = {"error": f"qmp: {e}"}
-            os.remove(request)
             with open(reply + ".new", "w") as f:
                 json.dump(got, f)
             os.rename(reply + ".new", reply)
@@ -265,9 +274,9 @@ def main():
             argv += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
         result = os.path.join(share, "result.json")
         for boot in range(1, args.boots + 1):
-            for f in ("done", "qemu.trace", HOTPLUG, REPLY):
-                if os.path.exists(os.path.join(share, f)):
-                    os.remove(os.path.join(share, f))
+            for f in ("done", "qemu.trace", HOTPLUG + ".*", REPLY + ".*"):
+                for path in glob.glob(os.path.join(share, f)):
+                    os.remove(path)
             proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True)
             if args.hotplug:

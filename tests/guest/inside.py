@@ -14,9 +14,11 @@ README lines are run instead of the .deb's, across three boots.
 Works on systemd 247 and later, with cgroup v2 or the legacy v1 hierarchy.
 """
 import glob
+import itertools
 import json
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -724,6 +726,8 @@ def clean_up():
 
 CPUS = "/sys/devices/system/cpu"
 HOTPLUG, REPLY = "/mnt/hotplug-request", "/mnt/hotplug-reply"
+# Each request and its answer under names of their own (see boot.py).
+requests = itertools.count(1)
 
 
 def cpus_online():
@@ -747,16 +751,16 @@ def add_cpu(seconds=60):
     """One more vCPU from the host (device_add, through boot.py), as the
     guest sees it: its number, not yet online."""
     before = cpus_present()
-    with open(HOTPLUG, "w") as f:
+    n = next(requests)
+    with open(f"{HOTPLUG}.{n}", "w") as f:
         f.write("cpu\n")
     end = time.monotonic() + seconds
-    while not os.path.exists(REPLY):
+    while not os.path.exists(f"{REPLY}.{n}"):
         if time.monotonic() > end:
             raise RuntimeError("the host did not answer the request for a vCPU")
         time.sleep(0.1)
-    with open(REPLY) as f:
+    with open(f"{REPLY}.{n}") as f:
         reply = json.load(f)
-    os.remove(REPLY)
     if "error" in reply:
         raise RuntimeError(f"device_add: {reply['error']}")
     while True:
