@@ -9,7 +9,8 @@ under Debian's rpm. In a Debian 12 guest under systemd, and in the OpenRC
 one in unified mode, vCPUs are added and CPUs switched off and on: the
 instances follow them while the service runs, and nothing starts while
 it does not. The system extension is merged and run by its README's lines
-in Debian 12 and 13 guests, over three boots.
+in Debian 12 and 13 guests, over three boots; so is the container image,
+by podman and docker on Debian 12 and by podman and its quadlets on 13.
 
 usage: test_service.py [--arch arm64] [--only NAME,...] BUILD-DIR SOURCE-DIR
                        [CMAKE-ARG...]
@@ -64,7 +65,12 @@ GUESTS = {
               "bookworm-sysext": Guest("bookworm", 2, [["system", False, True]],
                                        False, "systemd", 0, "sysext"),
               "trixie-sysext": Guest("trixie", 2, [["system", False, True]],
-                                     False, "systemd", 0, "sysext")},
+                                     False, "systemd", 0, "sysext"),
+              # The container image, by its README's lines, three boots.
+              "bookworm-containers": Guest("bookworm", 2, [["system", False, True]],
+                                           False, "systemd", 0, "containers"),
+              "trixie-containers": Guest("trixie", 2, [["system", False, True]],
+                                         False, "systemd", 0, "containers")},
     # Emulated arm64 is slower: one placement, a busy service beside them.
     "arm64": {"bullseye-arm64": Guest("bullseye", 2, [["system", False, True]],
                                       True, "systemd")},
@@ -89,6 +95,12 @@ CONTROLS = [["plain service", "system", False, True],
 RC_CONTROLS = [["not moved", "service", True]]
 README = os.path.join(HERE, "..", "openrc", "README.md")
 SYSEXT_README = os.path.join(HERE, "..", "sysext", "README.md")
+OCI_README = os.path.join(HERE, "..", "oci", "README.md")
+# Each container row runs podman by hand, then what brings the containers
+# back at boot: docker's restart policy (Debian 12's docker), or podman's
+# quadlets (podman 5, Debian 13).
+ENGINES = {"bookworm": ["podman", "docker"], "trixie": ["podman", "quadlet"]}
+QUADLETS = "idlespin-container@*.service"
 BY_HAND_FILES = ("by-hand.sh", "by-hand-stop.sh")
 # What systemd before 252 says about the units, and why it is harmless:
 # settings it does not know, each backed by others. 252 on say nothing.
@@ -182,6 +194,36 @@ def sysext_lines(readme=SYSEXT_README):
             "remove": "".join(readme_blocks(readme, "Removing")[:2])}
 
 
+def oci_lines(readme=OCI_README):
+    """The container README's lines, by what they do."""
+    slice_, slice_remove = readme_blocks(readme, "The idle slice")[:2]
+    podman, podman_remove = readme_blocks(readme, "podman")[:2]
+    docker, docker_stop, docker_remove = readme_blocks(readme, "docker")[:3]
+    quadlet, quadlet_remove = readme_blocks(readme, "At boot, with podman's quadlets")[:2]
+    return {"slice": slice_, "slice_remove": slice_remove,
+            "podman": podman, "podman_remove": podman_remove,
+            "docker": docker, "docker_stop": docker_stop,
+            "docker_remove": docker_remove,
+            "quadlet": quadlet, "quadlet_remove": quadlet_remove}
+
+
+def container_archives(build, source, cmake_args, out):
+    """The OCI and docker archives as the release makes them, from this
+    build and an arm64 build of the same source beside it."""
+    arm64 = os.path.join(build, "oci-arm64")
+    build_type = [a for a in cmake_args if a.startswith("-DCMAKE_BUILD_TYPE=")]
+    subprocess.run(["cmake", "-S", source, "-B", arm64, "-DBUILD_TESTING=OFF",
+                    "-DCMAKE_TOOLCHAIN_FILE=" +
+                    os.path.join(source, "cmake", "linux-aarch64-musl.cmake"),
+                    *build_type], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", arm64], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run([os.path.join(source, "oci", "build"), out, build, arm64],
+                   check=True)
+    return sorted(os.path.join(out, f) for f in os.listdir(out)
+                  if f.endswith(("-oci.tar", "-docker-amd64.tar")))
+
+
 def system_extension(deb, out):
     """The extension made from a .deb, as the release makes it."""
     return subprocess.run([os.path.join(HERE, "..", "sysext", "build"), out, deb],
@@ -189,9 +231,16 @@ def system_extension(deb, out):
                           text=True).stdout.strip()
 
 
-def image_dir(root, release, arch, init):
+def kit(form):
+    """What a guest's image holds beside its init: the container engines
+    for the container rows."""
+    return "containers" if form == "containers" else ""
+
+
+def image_dir(root, release, arch, init, kit=""):
     return os.path.join(root, f"{release}-{arch}" +
-                        ("" if init == "systemd" else f"-{init}"))
+                        ("" if init == "systemd" else f"-{init}") +
+                        (f"-{kit}" if kit else ""))
 
 
 def guest_runs(arch, build, source, cmake_args):
@@ -205,15 +254,16 @@ def guest_runs(arch, build, source, cmake_args):
     guests = GUESTS[arch]
     cpus = len(os.sched_getaffinity(0))
     at_once = threading.Semaphore(max(1, cpus // min(4, cpus)))
-    images_needed = sorted({(g.release, g.init) for g in guests.values()})
+    images_needed = sorted({(g.release, g.init, kit(g.form))
+                            for g in guests.values()})
 
-    def build_image(release, init):
+    def build_image(release, init, kit):
         t = time.monotonic()
         rc = subprocess.run([os.path.join(HERE, "guest", "build-image"),
-                             release, image_dir(root, release, arch, init),
-                             arch, init]).returncode
-        print(f"image {release} {arch} {init}: {time.monotonic() - t:.0f} s",
-              file=sys.stderr)
+                             release, image_dir(root, release, arch, init, kit),
+                             arch, init, kit]).returncode
+        print(f"image {release} {arch} {init} {kit}: "
+              f"{time.monotonic() - t:.0f} s", file=sys.stderr)
         return rc
 
     def boot(name, image, old, new, tmp):
@@ -226,6 +276,15 @@ def guest_runs(arch, build, source, cmake_args):
                     "newer_image": "/mnt/" + os.path.basename(new["raw"]),
                     "runs": placements, "windows": 3, "seconds": 1}
             files = [old["raw"], new["raw"]]
+            boots = 3
+        elif form == "containers":
+            # Three boots: back at boot, then stopped or removed.
+            plan = {"containers": {"engines": ENGINES[release],
+                                   "lines": oci_lines(),
+                                   "image": f"idlespin:{project_version(build)}",
+                                   "units": QUADLETS},
+                    "runs": placements, "windows": 3, "seconds": 1}
+            files = list(archives)
             boots = 3
         elif init == "openrc":
             # Two boots: the second shows it started by its runlevel.
@@ -263,10 +322,11 @@ def guest_runs(arch, build, source, cmake_args):
             t = time.monotonic()
             rc = subprocess.run(
                 [sys.executable, "-B", BOOT, "--release", release, "--arch", arch,
-                 "--init", init, "--cgroup", str(cgroup), f"--boots={boots}",
+                 "--init", init, f"--kit={kit(form)}", "--cgroup", str(cgroup),
+                 f"--boots={boots}",
                  f"--hotplug={hotplug}",
                  *[f"--file={f}" for f in files],
-                 image_dir(root, release, arch, init),
+                 image_dir(root, release, arch, init, kit(form)),
                  old["deb"], json.dumps(plan), out]).returncode
             print(f"guest {name}: {time.monotonic() - t:.0f} s", file=sys.stderr)
         if rc == 77:
@@ -299,9 +359,14 @@ def guest_runs(arch, build, source, cmake_args):
             for made in (old, new):
                 made["raw"] = system_extension(
                     made["deb"], os.path.dirname(made["deb"]))
+        archives = []
+        if any(g.form == "containers" for g in guests.values()):
+            archives = container_archives(build, source, cmake_args,
+                                          os.path.join(tmp, "oci"))
         runs = {name: pool.submit(boot, name,
                                   images[guests[name].release,
-                                         guests[name].init],
+                                         guests[name].init,
+                                         kit(guests[name].form)],
                                   old, new, tmp)
                 for name in guests}
         got = {name: run.result() for name, run in runs.items()}
@@ -338,6 +403,8 @@ def report(name, r):
         return report_hotplug(name, r)
     if "sysext" in r:
         return report_sysext(name, r)
+    if "containers" in r:
+        return report_containers(name, r)
     lines = [f"{name}: {r['systemd']}, kernel {r['kernel']}, cgroup "
              f"v{r['cgroup']}, {r['nproc']} CPUs; dpkg -i: exit {r['dpkg']['rc']}"]
     if c:
@@ -436,6 +503,25 @@ def report_sysext(name, r):
              f"disabled, after a reboot: "
              f"{len(x.get('after_disable', {}).get('spinning', []))} running; "
              f"removed: left {x.get('left')}"]
+    return "\n".join(lines + spent_and_shares(r))
+
+
+def report_containers(name, r):
+    x = r.get("containers", {})
+
+    def idle(key):
+        got = x.get(key)
+        return "-" if got is None else f"{got['idle']}/{got['nproc']} idle"
+    later = "docker" if "docker" in x else "quadlet"
+    lines = [f"{name}: {r['systemd']}, kernel {r['kernel']}, "
+             f"{', '.join(x.get('versions', {}).values())}, {r.get('boot')} boots",
+             f"  podman: {idle('podman')}; {later}: {idle(later)}"
+             + (f" (started beside busy work in {x['quadlet_start_seconds']} s)"
+                if "quadlet_start_seconds" in x else "")
+             + f"; after a reboot: {idle('after_reboot')}; stopped: "
+             f"{len(x.get('stopped', []))} left; after the next reboot: "
+             f"{len(x.get('after_stop_reboot', []))} running; removed: "
+             f"left {x.get('left')}"]
     return "\n".join(lines + spent_and_shares(r))
 
 
@@ -817,6 +903,79 @@ class SystemExtension(unittest.TestCase):
                                                 "loaded": [], "slice_tasks": []})
                 self.assertEqual(x["left"], {"added": [], "removed": []})
                 self.assertNotIn("idlespin", x["merged_after"])
+
+
+class Containers(unittest.TestCase):
+    """The container image, run by its README's lines: podman by hand, then
+    docker with its restart policy or podman's quadlets, across two
+    reboots; every container in idlespin.slice."""
+
+    def each(self):
+        return [(name, r, r["containers"]) for name, r in on("systemd", form="containers")]
+
+    def started(self, x):
+        """What each engine's lines started, and what came back at boot."""
+        later = "docker" if "docker" in x else "quadlet"
+        return {"podman": x["podman"], later: x[later],
+                "after a reboot": x["after_reboot"]}
+
+    def test_every_row_ran_its_three_boots(self):
+        self.assertTrue(self.each() or ARCH != "amd64")
+        for name, r, x in self.each():
+            with self.subTest(guest=name):
+                self.assertEqual(r["boot"], 3)
+                self.assertIn("removed", x)
+
+    def test_one_idle_container_per_cpu_in_the_slice(self):
+        for name, r, x in self.each():
+            for how, got in self.started(x).items():
+                with self.subTest(guest=name, started=how):
+                    self.assertEqual((got["idle"], got["other"]),
+                                     (r["nproc"], 0), got["found"])
+
+    def test_locked_down(self):
+        for name, r, x in self.each():
+            for how, got in self.started(x).items():
+                for c in got["found"]:
+                    with self.subTest(guest=name, started=how, pid=c["pid"]):
+                        self.assertEqual(
+                            (c["uid"], c["gid"], c["groups"], c["cap_eff"],
+                             c["cap_bnd"], c["no_new_privs"], c["net"]),
+                            (["65534"] * 4, ["65534"] * 4, "65534", "0" * 16,
+                             "0" * 16, "1", ["lo"]))
+                        self.assertIn("ro", c["root"])
+
+    def test_work_keeps_its_cpu(self):
+        for name, r, x in self.each():
+            measured = [s for s in r["shares"] if not s["design"].startswith("plain")]
+            self.assertEqual(len(measured), 2 * len(GUESTS[ARCH][name].placements))
+            for s in measured:
+                with self.subTest(guest=name, design=s["design"], where=where(s)):
+                    assert_yields(self, s, r["nproc"])
+
+    def test_a_plain_run_does_not_yield(self):
+        # What users try first, outside the slice: the README's figure.
+        for name, r, x in self.each():
+            plain = [s for s in r["shares"] if s["design"].startswith("plain")]
+            self.assertEqual(len(plain), 2 if "docker" in x else 1)
+            for s in plain:
+                with self.subTest(guest=name, design=s["design"]):
+                    self.assertEqual(s["instances"], r["nproc"])
+                    self.assertGreater(s["spinners"], 4 * MOST_SPUN)
+
+    def test_stopped_stays_stopped(self):
+        for name, r, x in self.each():
+            with self.subTest(guest=name):
+                self.assertEqual(x["stopped"], [])
+                self.assertEqual(x["after_stop_reboot"], [])
+
+    def test_removal_leaves_nothing(self):
+        for name, r, x in self.each():
+            with self.subTest(guest=name):
+                self.assertEqual(x["podman_removed"], [])
+                self.assertEqual(x["removed"], [])
+                self.assertEqual(x["left"], {"added": [], "removed": []})
+                self.assertEqual(x["slice"], [])
 
 
 class OpenRC(unittest.TestCase):

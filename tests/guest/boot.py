@@ -1,11 +1,12 @@
 """Boot a Debian guest (made or reused by build-image), have it install
 a .deb and run inside.py with a plan, and write what it found as JSON.
 
-usage: boot.py [--release R] [--arch A] [--init I] [--cgroup 1|2]
+usage: boot.py [--release R] [--arch A] [--init I] [--kit K] [--cgroup 1|2]
                [--boots N] [--hotplug K] [--file F]...
                IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
 R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
-arm64; I systemd (the default) or openrc; --cgroup 1 boots with the legacy
+arm64; I systemd (the default) or openrc; --kit containers adds the
+container engines to the image; --cgroup 1 boots with the legacy
 hierarchy, or OpenRC in its hybrid mode (2: unified); each --file is
 shared too, as /mnt/NAME. Exit 77 where qemu cannot run at all or the
 Debian mirror cannot be read. Every run starts from the same image: the
@@ -60,10 +61,10 @@ def cpus():
     return min(4, len(os.sched_getaffinity(0)))
 
 
-def build(release, image, arch, init):
+def build(release, image, arch, init, kit):
     """Make or reuse the image. 0, 77 (mirror out of reach) or an error."""
     return subprocess.run([os.path.join(HERE, "build-image"), release,
-                           image, arch, init]).returncode
+                           image, arch, init, kit]).returncode
 
 
 # How each machine boots: qemu, its machine and processor, and its console.
@@ -200,6 +201,7 @@ def main():
     ap.add_argument("--release", default="bookworm")
     ap.add_argument("--arch", choices=sorted(MACHINES), default="amd64")
     ap.add_argument("--init", choices=("systemd", "openrc"), default="systemd")
+    ap.add_argument("--kit", choices=("", "containers"), default="")
     ap.add_argument("--cgroup", type=int, choices=(1, 2), default=2)
     ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--hotplug", type=int, default=0)
@@ -225,7 +227,7 @@ def main():
         why = probe.stderr if probe else why
         print(f"SKIP: {qemu} cannot run here: {why}", file=sys.stderr)
         return 77
-    built = build(args.release, image, args.arch, args.init)
+    built = build(args.release, image, args.arch, args.init, args.kit)
     if built == 77:
         print("SKIP: the Debian mirror cannot be read", file=sys.stderr)
         return 77

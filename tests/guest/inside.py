@@ -1253,15 +1253,20 @@ def run_hotplug(plan, result, out):
 SYSEXT_BEFORE = "/root/before-sysext.json"
 
 
+def readme_lines(text, seconds=300):
+    """A README's lines, run as written in the share, where the files they
+    name are."""
+    run = subprocess.run(["sh", "-eux"], input=text, cwd="/mnt",
+                         capture_output=True, text=True, timeout=seconds)
+    return {"rc": run.returncode, "output": (run.stdout + run.stderr)[-2000:]}
+
+
 def sysext_lines(plan, name, image=None):
-    """The README's lines NAME, run as written in the share, where the
-    images are; IMAGE in place of the one they name."""
+    """The README's lines NAME; IMAGE in place of the one they name."""
     text = plan["sysext"][name]
     if image:
         text = re.sub(r"idlespin-[0-9.]+-[a-z0-9_-]+\.raw", image, text)
-    run = subprocess.run(["sh", "-eux"], input=text, cwd="/mnt",
-                         capture_output=True, text=True, timeout=300)
-    return {"rc": run.returncode, "output": (run.stdout + run.stderr)[-2000:]}
+    return readme_lines(text)
 
 
 def on_new_program(got):
@@ -1347,6 +1352,194 @@ def run_sysext(plan, result, out):
         r["merged_after"] = sh("systemd-sysext", "status", check=False).stdout
 
 
+# --- The container image, run by oci/README.md's lines: podman by hand,
+# then docker with its restart policy or podman's quadlets, over three
+# boots; every container in idlespin.slice.
+
+CONTAINERS_BEFORE = "/root/before-containers.json"
+IN_SLICE = re.compile(r"^0::/idlespin\.slice/")
+# A plain run, as users try first: locked down as the README's, but in the
+# engine's own slice.
+PLAIN = ["--read-only", "--cap-drop=all", "--network=none",
+         "--security-opt=no-new-privileges", "--user=65534:65534"]
+
+
+def contained():
+    """The image's program wherever it runs, from /proc: each process's
+    cgroup, policy, user, capabilities and namespaces as the kernel holds
+    them, whatever the engine says."""
+    got = []
+    for pid in spinning():
+        d = f"/proc/{pid}"
+        try:
+            st = dict(line.split(":", 1) for line in
+                      read(f"{d}/status").splitlines())
+            # The last mount on / is the one the process sees.
+            root = [f.split()[5] for f in read(f"{d}/mountinfo").splitlines()
+                    if f.split()[4] == "/"][-1]
+            got.append({
+                "pid": pid, "cgroup": read(f"{d}/cgroup").strip(),
+                "policy": int(stat_fields(pid)[38]),
+                "uid": st["Uid"].split(), "gid": st["Gid"].split(),
+                "groups": st["Groups"].strip(), "cap_eff": st["CapEff"].strip(),
+                "cap_bnd": st["CapBnd"].strip(),
+                "no_new_privs": st["NoNewPrivs"].strip(),
+                "root": root.split(","),
+                "net": sorted(line.split(":")[0].strip() for line in
+                              read(f"{d}/net/dev").splitlines()[2:])})
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            pass
+    return got
+
+
+def contained_idle(want=NCPU, seconds=120):
+    """Once WANT of the image's programs run at SCHED_IDLE in the slice, or
+    after SECONDS: all that run."""
+    end = time.monotonic() + seconds
+    while True:
+        got = contained()
+        idle = [c for c in got if c["policy"] == SCHED_IDLE and
+                IN_SLICE.match(c["cgroup"])]
+        if len(idle) == want and len(got) == want or time.monotonic() > end:
+            return {"nproc": NCPU, "idle": len(idle),
+                    "other": len(got) - len(idle), "found": got}
+        time.sleep(0.5)
+
+
+def container_share(design, where, autogroup, cpu_on, windows, seconds,
+                    in_slice=True):
+    """What the containers' programs in the slice (or, IN_SLICE false, those
+    outside it) take from busy work."""
+    sh("sysctl", "-q", f"kernel.sched_autogroup_enabled={int(autogroup)}")
+    found = [c for c in contained()
+             if bool(IN_SLICE.match(c["cgroup"])) == in_slice]
+    work = Work(where, cpu_on)
+    got = paired(work.cgroup, sorted({c["cgroup"].split("::", 1)[1]
+                                      for c in found}), windows, seconds)
+    r = {"design": design, "work": where, "autogroup": autogroup,
+         "cpu_on": cpu_on, "instances": len(found), **got}
+    if got["alone"] < 0.8:
+        r["work_per_cpu"] = per_cpu(work.cgroup, seconds)
+    work.stop()
+    return r
+
+
+def plain_run(engine, image, plan):
+    """The image run the usual way, outside the slice: what it takes."""
+    names = [f"plain-{i}" for i in range(NCPU)]
+    for name in names:
+        sh(engine, "run", "-d", f"--name={name}", *PLAIN, image)
+    end = time.monotonic() + 60
+    while (len([c for c in contained() if not IN_SLICE.match(c["cgroup"])])
+           < NCPU and time.monotonic() < end):
+        time.sleep(0.5)
+    try:
+        return container_share(f"plain {engine} run", "system", False, True,
+                               plan["windows"], plan["seconds"], in_slice=False)
+    finally:
+        sh(engine, "rm", "-f", *names)
+
+
+def run_containers(plan, result, out):
+    """Boot 1: the idle slice; podman by hand: started, measured, removed;
+    a plain run measured; then docker's or the quadlets' lines, the
+    quadlets started beside busy work. Boot 2: those run again; stopped,
+    they stay so; the quadlets removed. Boot 3: nothing runs; removed,
+    nothing is left."""
+    boot = result.get("boot", 0) + 1
+    result["boot"] = boot
+    c = plan["containers"]
+    later = c["engines"][-1]
+    r = result.setdefault("containers", {})
+
+    def lines(name, seconds=600):
+        r[name] = readme_lines(c["lines"][name], seconds)
+        if r[name]["rc"]:
+            raise RuntimeError(f"the README's {name} lines: exit "
+                               f"{r[name]['rc']}: {r[name]['output']}")
+
+    def save():
+        with open(out, "w") as f:
+            json.dump(result, f, indent=1)
+
+    def measure(design):
+        return [container_share(design, *p, plan["windows"], plan["seconds"])
+                for p in plan["runs"]]
+    if boot == 1:
+        if later == "docker":
+            # As Debian's package leaves it: the daemon on at boot. Its first
+            # start writes its own state, before what the test compares.
+            step(r, "daemon", "systemctl", "enable", "--now", "docker.service")
+        with open(CONTAINERS_BEFORE, "w") as f:
+            json.dump(sorted(listing()), f)
+        r["versions"] = {e: sh(e, "--version").stdout.splitlines()[0]
+                         for e in ("podman", "crun", "docker", "runc")
+                         if shutil.which(e)}
+        lines("slice")
+        with phase("podman"):
+            lines("podman")
+            r["podman"] = contained_idle()
+            save()
+            result["shares"] = measure("podman")
+            result["shares"].append(plain_run("podman", c["image"], plan))
+            lines("podman_remove")
+            r["podman_removed"] = contained()
+        save()
+        with phase(later):
+            if later == "docker":
+                lines("docker")
+                r["docker"] = contained_idle()
+                save()
+                result["shares"] += measure("docker")
+                result["shares"].append(plain_run("docker", c["image"], plan))
+            else:
+                # By hand beside busy work, which takes every CPU: podman
+                # itself must not wait in the idle slice.
+                work = Work("system", True)
+                t = time.monotonic()
+                try:
+                    lines("quadlet")
+                finally:
+                    r["quadlet_start_seconds"] = round(time.monotonic() - t, 1)
+                    r["quadlet"] = contained_idle()
+                    work.stop()
+                save()
+                result["shares"] += measure("quadlet")
+    elif boot == 2:
+        no_jobs()
+        r["after_reboot"] = contained_idle()
+        if later == "docker":
+            lines("docker_stop")
+        else:
+            step(r, "stop", "systemctl", "stop", c["units"])
+        # Nothing may bring them back: not a reload.
+        sh("systemctl", "daemon-reload")
+        no_jobs()
+        time.sleep(5)
+        r["stopped"] = contained()
+        if later == "quadlet":
+            lines("quadlet_remove")
+    else:
+        no_jobs()
+        time.sleep(5)
+        r["after_stop_reboot"] = contained()
+        lines("docker_remove" if later == "docker" else "podman_remove")
+        lines("slice_remove")
+        r["removed"] = contained()
+        with open(CONTAINERS_BEFORE) as f:
+            before = set(json.load(f))
+        after = settled()
+
+        # The engines' own state comes and goes (their storage, /run):
+        # what counts is anything of idlespin's, and /usr and /etc.
+        def counts(p):
+            return "idlespin" in p or p.startswith(("/usr/", "/etc/"))
+        r["left"] = {"added": sorted(p for p in after - before if counts(p)),
+                     "removed": sorted(p for p in before - after if counts(p))}
+        r["slice"] = sh("systemctl", "list-units", "--all", "--no-legend",
+                        "--plain", "idlespin*", check=False).stdout.split()
+
+
 def run(plan, result, out):
     def save():
         with open(out, "w") as f:
@@ -1355,6 +1548,8 @@ def run(plan, result, out):
         return run_hotplug(plan, result, out)
     if plan.get("sysext"):
         return run_sysext(plan, result, out)
+    if plan.get("containers"):
+        return run_containers(plan, result, out)
     newer = plan.get("newer")
     before = listing()
     if newer:
