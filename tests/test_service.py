@@ -200,18 +200,23 @@ def oci_lines(readme=OCI_README):
     podman, podman_remove = readme_blocks(readme, "podman")[:2]
     docker, docker_stop, docker_remove = readme_blocks(readme, "docker")[:3]
     quadlet, quadlet_remove = readme_blocks(readme, "At boot, with podman's quadlets")[:2]
-    return {"slice": slice_, "slice_remove": slice_remove,
+    upgrades = readme_blocks(readme, "Upgrading")[:3]
+    return {**dict(zip(("podman_upgrade", "docker_upgrade", "quadlet_upgrade"),
+                       upgrades)),
+            "slice": slice_, "slice_remove": slice_remove,
             "podman": podman, "podman_remove": podman_remove,
             "docker": docker, "docker_stop": docker_stop,
             "docker_remove": docker_remove,
             "quadlet": quadlet, "quadlet_remove": quadlet_remove}
 
 
-def container_archives(build, source, cmake_args, out):
+def container_archives(build, source, cmake_args, out, version=None):
     """The OCI and docker archives as the release makes them, from this
-    build and an arm64 build of the same source beside it."""
+    build and an arm64 build of the same source (as VERSION) beside it."""
     arm64 = os.path.join(build, "oci-arm64")
     build_type = [a for a in cmake_args if a.startswith("-DCMAKE_BUILD_TYPE=")]
+    if version:
+        build_type.append(f"-DIDLESPIN_PACKAGE_VERSION={version}")
     subprocess.run(["cmake", "-S", source, "-B", arm64, "-DBUILD_TESTING=OFF",
                     "-DCMAKE_TOOLCHAIN_FILE=" +
                     os.path.join(source, "cmake", "linux-aarch64-musl.cmake"),
@@ -282,6 +287,8 @@ def guest_runs(arch, build, source, cmake_args):
             plan = {"containers": {"engines": ENGINES[release],
                                    "lines": oci_lines(),
                                    "image": f"idlespin:{project_version(build)}",
+                                   "version": project_version(build),
+                                   "newer": newer_version(project_version(build)),
                                    "units": QUADLETS},
                     "runs": placements, "windows": 3, "seconds": 1}
             files = list(archives)
@@ -363,6 +370,10 @@ def guest_runs(arch, build, source, cmake_args):
         if any(g.form == "containers" for g in guests.values()):
             archives = container_archives(build, source, cmake_args,
                                           os.path.join(tmp, "oci"))
+            archives += container_archives(
+                os.path.join(tmp, "new", "build"), source, cmake_args,
+                os.path.join(tmp, "oci-new"),
+                newer_version(project_version(build)))
         runs = {name: pool.submit(boot, name,
                                   images[guests[name].release,
                                          guests[name].init,
@@ -521,7 +532,10 @@ def report_containers(name, r):
              + f"; after a reboot: {idle('after_reboot')}; stopped: "
              f"{len(x.get('stopped', []))} left; after the next reboot: "
              f"{len(x.get('after_stop_reboot', []))} running; removed: "
-             f"left {x.get('left')}"]
+             f"left {x.get('left')}",
+             f"  upgraded: podman {idle('podman_upgraded')}, {later} "
+             f"{idle(later + '_upgraded')}; images then: "
+             f"{x.get('podman_images')}, {x.get(later + '_images')}"]
     return "\n".join(lines + spent_and_shares(r))
 
 
@@ -917,6 +931,8 @@ class Containers(unittest.TestCase):
         """What each engine's lines started, and what came back at boot."""
         later = "docker" if "docker" in x else "quadlet"
         return {"podman": x["podman"], later: x[later],
+                "podman upgraded": x["podman_upgraded"],
+                f"{later} upgraded": x[f"{later}_upgraded"],
                 "after a reboot": x["after_reboot"]}
 
     def test_every_row_ran_its_three_boots(self):
@@ -962,6 +978,17 @@ class Containers(unittest.TestCase):
                 with self.subTest(guest=name, design=s["design"]):
                     self.assertEqual(s["instances"], r["nproc"])
                     self.assertGreater(s["spinners"], 4 * MOST_SPUN)
+
+    def test_upgrade_makes_them_anew_from_the_newer_image(self):
+        # Each container started again (counted idle in the slice above),
+        # and the older image gone, which no engine allows while a
+        # container uses it.
+        for name, r, x in self.each():
+            for how in ("podman", "docker" if "docker" in x else "quadlet"):
+                with self.subTest(guest=name, upgraded=how):
+                    images = x[f"{how}_images"]
+                    self.assertEqual(len(images), 1, images)
+                    self.assertTrue(images[0].endswith(f"idlespin:{NEWER}"), images)
 
     def test_stopped_stays_stopped(self):
         for name, r, x in self.each():
@@ -1066,6 +1093,8 @@ if __name__ == "__main__":
         GUESTS[ARCH] = {n: GUESTS[ARCH][n] for n in args[1].split(",")}
         args = args[2:]
     R = guest_runs(ARCH, args[0], args[1], args[2:])
+    # The version the upgrades go to.
+    NEWER = newer_version(project_version(args[0]))
     for name, r in R.items():
         print(report(name, r), file=sys.stderr)
     del sys.argv[1:]

@@ -1441,11 +1441,11 @@ def plain_run(engine, image, plan):
 
 
 def run_containers(plan, result, out):
-    """Boot 1: the idle slice; podman by hand: started, measured, removed;
-    a plain run measured; then docker's or the quadlets' lines, the
-    quadlets started beside busy work. Boot 2: those run again; stopped,
-    they stay so; the quadlets removed. Boot 3: nothing runs; removed,
-    nothing is left."""
+    """Boot 1: the idle slice; podman by hand: started, measured, a plain
+    run measured, upgraded, removed; then docker's or the quadlets' lines
+    (the quadlets started beside busy work), measured and upgraded. Boot 2:
+    those run again; stopped, they stay so; the quadlets removed. Boot 3:
+    nothing runs; removed, nothing is left."""
     boot = result.get("boot", 0) + 1
     result["boot"] = boot
     c = plan["containers"]
@@ -1453,7 +1453,14 @@ def run_containers(plan, result, out):
     r = result.setdefault("containers", {})
 
     def lines(name, seconds=600):
-        r[name] = readme_lines(c["lines"][name], seconds)
+        text = c["lines"][name]
+        if name.endswith("_upgrade"):
+            text = f"old={c['version']} new={c['newer']}\n" + text
+        elif name.endswith("_remove") and r.get("upgraded"):
+            # What the README says of its removal lines after an upgrade.
+            text = text.replace(f"idlespin:{c['version']}",
+                                f"idlespin:{c['newer']}")
+        r[name] = readme_lines(text, seconds)
         if r[name]["rc"]:
             raise RuntimeError(f"the README's {name} lines: exit "
                                f"{r[name]['rc']}: {r[name]['output']}")
@@ -1465,6 +1472,17 @@ def run_containers(plan, result, out):
     def measure(design):
         return [container_share(design, *p, plan["windows"], plan["seconds"])
                 for p in plan["runs"]]
+
+    def upgrade(how, engine):
+        """The README's upgrade lines: every container made anew, from the
+        newer image, and the older one gone."""
+        lines(f"{how}_upgrade")
+        r["upgraded"] = True
+        r[f"{how}_upgraded"] = contained_idle()
+        r[f"{how}_images"] = sorted(
+            i for i in sh(engine, "images", "--format",
+                          "{{.Repository}}:{{.Tag}}").stdout.split()
+            if "idlespin" in i)
     if boot == 1:
         if later == "docker":
             # As Debian's package leaves it: the daemon on at boot. Its first
@@ -1482,6 +1500,7 @@ def run_containers(plan, result, out):
             save()
             result["shares"] = measure("podman")
             result["shares"].append(plain_run("podman", c["image"], plan))
+            upgrade("podman", "podman")
             lines("podman_remove")
             r["podman_removed"] = contained()
         save()
@@ -1492,6 +1511,7 @@ def run_containers(plan, result, out):
                 save()
                 result["shares"] += measure("docker")
                 result["shares"].append(plain_run("docker", c["image"], plan))
+                upgrade("docker", "docker")
             else:
                 # By hand beside busy work, which takes every CPU: podman
                 # itself must not wait in the idle slice.
@@ -1505,6 +1525,7 @@ def run_containers(plan, result, out):
                     work.stop()
                 save()
                 result["shares"] += measure("quadlet")
+                upgrade("quadlet", "podman")
     elif boot == 2:
         no_jobs()
         r["after_reboot"] = contained_idle()
