@@ -53,14 +53,15 @@ GUESTS = {
               "bookworm": Guest("bookworm", 2, PLACEMENTS, True, "systemd"),
               "bookworm-v1": Guest("bookworm", 1, PLACEMENTS, False, "systemd"),
               "trixie": Guest("trixie", 2, PLACEMENTS, False, "systemd"),
-              # CPUs added and switched (hotplug 2): out of the table while
-              # a guest that hung in its CPU offline is looked into (the
-              # rows ran with "bookworm-hotplug": Guest("bookworm", 2,
-              # [["system", False, True]], False, "systemd", 2)).
+              # CPUs added and switched: only the shipped units, beside a
+              # busy service, on every CPU there is by then.
+              "bookworm-hotplug": Guest("bookworm", 2, [["system", False, True]],
+                                        False, "systemd", 2),
               "bookworm-openrc": Guest("bookworm", 1, RC_PLACEMENTS, False, "openrc"),
+              # Its CPUs come and go too, before the placements.
               "bookworm-openrc-unified": Guest("bookworm", 2,
                                                RC_PLACEMENTS + RC_BY_HAND, False,
-                                               "openrc"),
+                                               "openrc", 2),
               # The system extension, by its README's lines, three boots.
               "bookworm-sysext": Guest("bookworm", 2, [["system", False, True]],
                                        False, "systemd", 0, "sysext"),
