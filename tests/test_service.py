@@ -847,7 +847,18 @@ WANTS = "/etc/systemd/system/multi-user.target.wants/"
 EXTENSION_LINK = WANTS + "idlespin-extension.service"
 
 
-class SystemExtension(unittest.TestCase):
+class ThreeBoots:
+    """A form run by its README's lines over three boots, to its removal."""
+
+    def test_every_row_ran_its_three_boots(self):
+        self.assertTrue(self.each() or ARCH != "amd64")
+        for name, r, x in self.each():
+            with self.subTest(guest=name):
+                self.assertEqual(r["boot"], 3)
+                self.assertIn("removed", x)
+
+
+class SystemExtension(ThreeBoots, unittest.TestCase):
     """The system extension, merged, upgraded, enabled, disabled and
     removed by its README's lines, with a reboot after enable and after
     disable."""
@@ -865,13 +876,6 @@ class SystemExtension(unittest.TestCase):
         self.assertEqual((got["idle"], got["other"], got["units"]),
                          (got["nproc"], 0, [f"idlespin@{i}.service"
                                             for i in range(got["nproc"])]))
-
-    def test_every_row_ran_its_three_boots(self):
-        self.assertTrue(self.each() or ARCH != "amd64")
-        for name, r, x in self.each():
-            with self.subTest(guest=name):
-                self.assertEqual(r["boot"], 3)
-                self.assertIn("removed", x)
 
     def test_merged_it_starts_nothing_until_asked(self):
         for name, r, x in self.each():
@@ -920,7 +924,7 @@ class SystemExtension(unittest.TestCase):
                 self.assertNotIn("idlespin", x["merged_after"])
 
 
-class Containers(unittest.TestCase):
+class Containers(ThreeBoots, unittest.TestCase):
     """The container image, run by its README's lines: podman by hand, then
     docker with its restart policy or podman's quadlets, across two
     reboots; every container in idlespin.slice."""
@@ -935,13 +939,6 @@ class Containers(unittest.TestCase):
                 "podman upgraded": x["podman_upgraded"],
                 f"{later} upgraded": x[f"{later}_upgraded"],
                 "after a reboot": x["after_reboot"]}
-
-    def test_every_row_ran_its_three_boots(self):
-        self.assertTrue(self.each() or ARCH != "amd64")
-        for name, r, x in self.each():
-            with self.subTest(guest=name):
-                self.assertEqual(r["boot"], 3)
-                self.assertIn("removed", x)
 
     def test_one_idle_container_per_cpu_in_the_slice(self):
         for name, r, x in self.each():

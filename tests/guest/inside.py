@@ -1253,6 +1253,20 @@ def run_hotplug(plan, result, out):
 SYSEXT_BEFORE = "/root/before-sysext.json"
 
 
+def left_since(saved):
+    """What of idlespin's, or in /usr and /etc, differs from the listing
+    saved before: across reboots /run, /var/lib and an engine's storage
+    move by themselves."""
+    with open(saved) as f:
+        before = set(json.load(f))
+    after = settled()
+
+    def counts(p):
+        return "idlespin" in p or p.startswith(("/usr/", "/etc/"))
+    return {"added": sorted(p for p in after - before if counts(p)),
+            "removed": sorted(p for p in before - after if counts(p))}
+
+
 def readme_lines(text, seconds=300):
     """A README's lines, run as written in the share, where the files they
     name are."""
@@ -1340,15 +1354,7 @@ def run_sysext(plan, result, out):
         lines("remove")
         time.sleep(1)
         r["removed"] = gone()
-        with open(SYSEXT_BEFORE) as f:
-            before = set(json.load(f))
-        after = settled()
-        # Across reboots /run and the state in /var/lib move by themselves:
-        # what counts is anything of idlespin's, and /usr and /etc.
-        def counts(p):
-            return "idlespin" in p or p.startswith(("/usr/", "/etc/"))
-        r["left"] = {"added": sorted(p for p in after - before if counts(p)),
-                     "removed": sorted(p for p in before - after if counts(p))}
+        r["left"] = left_since(SYSEXT_BEFORE)
         r["merged_after"] = sh("systemd-sysext", "status", check=False).stdout
 
 
@@ -1547,16 +1553,7 @@ def run_containers(plan, result, out):
         lines("docker_remove" if later == "docker" else "podman_remove")
         lines("slice_remove")
         r["removed"] = contained()
-        with open(CONTAINERS_BEFORE) as f:
-            before = set(json.load(f))
-        after = settled()
-
-        # The engines' own state comes and goes (their storage, /run):
-        # what counts is anything of idlespin's, and /usr and /etc.
-        def counts(p):
-            return "idlespin" in p or p.startswith(("/usr/", "/etc/"))
-        r["left"] = {"added": sorted(p for p in after - before if counts(p)),
-                     "removed": sorted(p for p in before - after if counts(p))}
+        r["left"] = left_since(CONTAINERS_BEFORE)
         r["slice"] = sh("systemctl", "list-units", "--all", "--no-legend",
                         "--plain", "idlespin*", check=False).stdout.split()
 
