@@ -69,9 +69,12 @@ GUESTS = {
                                      False, "systemd", 0, "sysext"),
               # The container image, by its README's lines, three boots.
               "bookworm-containers": Guest("bookworm", 2, [["system", False, True]],
-                                           False, "systemd", 0, "containers"),
-              "trixie-containers": Guest("trixie", 2, [["system", False, True]],
-                                         False, "systemd", 0, "containers")},
+                                           False, "systemd", 0, "containers")},
+              # "trixie-containers": Guest("trixie", 2, [["system", False,
+              # True]], False, "systemd", 0, "containers") (the quadlets):
+              # out of the table while its kernel's panic under the
+              # emulator ("Oops: int3" in __alloc_pages as podman ran, once
+              # in five runs) is looked into.
     # Emulated arm64 is slower: one placement, a busy service beside them.
     "arm64": {"bullseye-arm64": Guest("bullseye", 2, [["system", False, True]],
                                       True, "systemd")},
