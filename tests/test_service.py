@@ -69,12 +69,9 @@ GUESTS = {
                                      False, "systemd", 0, "sysext"),
               # The container image, by its README's lines, three boots.
               "bookworm-containers": Guest("bookworm", 2, [["system", False, True]],
-                                           False, "systemd", 0, "containers")},
-              # "trixie-containers": Guest("trixie", 2, [["system", False,
-              # True]], False, "systemd", 0, "containers") (the quadlets):
-              # out of the table while its kernel's panic under the
-              # emulator ("Oops: int3" in __alloc_pages as podman ran, once
-              # in five runs) is looked into.
+                                           False, "systemd", 0, "containers"),
+              "trixie-containers": Guest("trixie", 2, [["system", False, True]],
+                                         False, "systemd", 0, "containers")},
     # Emulated arm64 is slower: one placement, a busy service beside them.
     "arm64": {"bullseye-arm64": Guest("bullseye", 2, [["system", False, True]],
                                       True, "systemd")},
@@ -261,8 +258,12 @@ def guest_runs(arch, build, source, cmake_args):
     os.makedirs(keep, exist_ok=True)
     t0 = time.monotonic()
     guests = GUESTS[arch]
+    # Lanes of two host CPUs, each running one guest of two vCPUs: a
+    # guest boots on one CPU, so more small guests at once beat fewer big
+    # ones, and each measures beside what it would have on a 2-CPU host.
     cpus = len(os.sched_getaffinity(0))
-    at_once = threading.Semaphore(max(1, cpus // min(4, cpus)))
+    vcpus = min(2, cpus)
+    at_once = threading.Semaphore(cpus // vcpus)
     images_needed = sorted({(g.release, g.init, kit(g.form))
                             for g in guests.values()})
 
@@ -334,7 +335,7 @@ def guest_runs(arch, build, source, cmake_args):
             rc = subprocess.run(
                 [sys.executable, "-B", BOOT, "--release", release, "--arch", arch,
                  "--init", init, f"--kit={kit(form)}", "--cgroup", str(cgroup),
-                 f"--boots={boots}",
+                 f"--boots={boots}", f"--cpus={vcpus}",
                  f"--hotplug={hotplug}",
                  *[f"--file={f}" for f in files],
                  image_dir(root, release, arch, init, kit(form)),
@@ -378,12 +379,18 @@ def guest_runs(arch, build, source, cmake_args):
                 os.path.join(tmp, "new", "build"), source, cmake_args,
                 os.path.join(tmp, "oci-new"),
                 newer_version(project_version(build)))
+        # The longest first, so that no lane is left with one at the end:
+        # OpenRC's (slow boots, many placements), then those that boot
+        # three times, then twice.
+        order = sorted(guests, reverse=True, key=lambda n: (
+            guests[n].init == "openrc", guests[n].form != "deb",
+            guests[n].hotplug > 0, len(guests[n].placements)))
         runs = {name: pool.submit(boot, name,
                                   images[guests[name].release,
                                          guests[name].init,
                                          kit(guests[name].form)],
                                   old, new, tmp)
-                for name in guests}
+                for name in order}
         got = {name: run.result() for name, run in runs.items()}
     print(f"guests: {time.monotonic() - t0:.0f} s in all", file=sys.stderr)
     skipped = [r["skip"] for r in got.values() if "skip" in r]

@@ -2,7 +2,7 @@
 a .deb and run inside.py with a plan, and write what it found as JSON.
 
 usage: boot.py [--release R] [--arch A] [--init I] [--kit K] [--cgroup 1|2]
-               [--boots N] [--hotplug K] [--file F]...
+               [--boots N] [--cpus C] [--hotplug K] [--file F]...
                IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
 R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
 arm64; I systemd (the default) or openrc; --kit containers adds the
@@ -11,7 +11,9 @@ hierarchy, or OpenRC in its hybrid mode (2: unified); each --file is
 shared too, as /mnt/NAME. Exit 77 where qemu cannot run at all or the
 Debian mirror cannot be read. Every run starts from the same image: the
 disk is a snapshot, kept across the N boots (--boots, 1 by default) of one
-run, each of which runs inside.py again. --hotplug leaves room for K more
+run, each of which runs inside.py again. The guest has C vCPUs (2 by
+default; never more than this process may run on, or TCG crawls).
+--hotplug leaves room for K more
 vCPUs, which the guest asks for one at a time (see HOTPLUG).
 """
 import argparse
@@ -34,13 +36,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ONLINE = "guest: devices settled, other CPUs going online"
 CPUS_UP = """set -u
 udevadm settle
+%s
 echo "%s" >/dev/console
 for c in /sys/devices/system/cpu/cpu[0-9]*/online; do
 	[ "$(cat $c)" = 1 ] || echo 1 >$c
 done
 n=$(ls -d /sys/devices/system/cpu/cpu[0-9]* | wc -l)
 [ "$(nproc)" = "$n" ] || { echo "only $(nproc) of $n CPUs online"; exit 1; }
-""" % ONLINE
+"""
+# Container engines have systemd turn the cpuset controller on and off as
+# their containers come and go. Its first cgroup switches a static key in
+# the page allocator, and the kernel patches its own code with int3 to do
+# it, under other CPUs' feet: multi-threaded TCG ran a stale int3 once
+# ("Oops: int3" in __alloc_pages, Debian 13). One unit that needs the
+# controller for the whole run switches it while one CPU runs.
+CPUSET_ON = ("systemctl set-property --runtime guest-run.service "
+             "AllowedMemoryNodes=0")
 RUN = """set -u
 sh /mnt/online || exit 1
 python3 /mnt/inside.py /mnt/plan.json /mnt/result.json && touch /mnt/done
@@ -53,12 +64,6 @@ def tail(path, n=40):
             return "".join(f.readlines()[-n:])
     except FileNotFoundError:
         return "(none)\n"
-
-
-def cpus():
-    """vCPUs for the guest: no more than this process may run on, or TCG
-    crawls; 4 at most."""
-    return min(4, len(os.sched_getaffinity(0)))
 
 
 def build(release, image, arch, init, kit):
@@ -204,6 +209,7 @@ def main():
     ap.add_argument("--kit", choices=("", "containers"), default="")
     ap.add_argument("--cgroup", type=int, choices=(1, 2), default=2)
     ap.add_argument("--boots", type=int, default=1)
+    ap.add_argument("--cpus", type=int, default=2)
     ap.add_argument("--hotplug", type=int, default=0)
     ap.add_argument("--file", action="append", default=[])
     ap.add_argument("image")
@@ -214,6 +220,7 @@ def main():
     args = ap.parse_args()
     image, deb, plan, out, limit = (args.image, args.deb, args.plan,
                                     args.out, args.seconds)
+    cpus = max(1, min(args.cpus, len(os.sched_getaffinity(0))))
     qemu, machine, console = MACHINES[args.arch]
     traced = ["-trace", "flatview_new", "-trace", "handle_qmp_command", "-trace",
               "pl011_write" if console == "ttyAMA0" else "serial_write"]
@@ -240,7 +247,9 @@ def main():
             shutil.copy(f, share)
         with open(os.path.join(share, "plan.json"), "w") as f:
             f.write(plan)
-        for name, text in (("run", RUN), ("online", CPUS_UP)):
+        online = CPUS_UP % (CPUSET_ON if args.kit == "containers" else "",
+                            ONLINE)
+        for name, text in (("run", RUN), ("online", online)):
             with open(os.path.join(share, name), "w") as f:
                 f.write(text)
         mode = {"systemd": f"systemd.unified_cgroup_hierarchy={args.cgroup - 1}",
@@ -259,7 +268,7 @@ def main():
         # TCG: no hardware virtualisation on these machines.
         argv = [
             qemu, *machine, "-accel", f"tcg,thread={threads}",
-            "-smp", f"{cpus()},maxcpus={cpus() + args.hotplug}", "-m", "1024",
+            "-smp", f"{cpus},maxcpus={cpus + args.hotplug}", "-m", "1024",
             "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
             "-serial", f"file:{share}/console.log",
             *traced, "-D", f"{share}/qemu.trace",
