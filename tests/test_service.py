@@ -21,6 +21,7 @@ Exit 77 where qemu cannot run at all or the Debian mirror cannot be read.
 """
 import collections
 import concurrent.futures
+import contextlib
 import json
 import os
 import re
@@ -249,6 +250,30 @@ def image_dir(root, release, arch, init, kit=""):
                         (f"-{kit}" if kit else ""))
 
 
+class Lanes:
+    """So many guests at once; a lane that comes free goes to the first in
+    the order of those ready to boot."""
+
+    def __init__(self, n):
+        self.free, self.ready = n, []
+        self.cond = threading.Condition()
+
+    @contextlib.contextmanager
+    def one(self, rank):
+        with self.cond:
+            self.ready.append(rank)
+            self.cond.wait_for(lambda: self.free and min(self.ready) == rank)
+            self.ready.remove(rank)
+            self.free -= 1
+            self.cond.notify_all()
+        try:
+            yield
+        finally:
+            with self.cond:
+                self.free += 1
+                self.cond.notify_all()
+
+
 def guest_runs(arch, build, source, cmake_args):
     """Every guest's result, by name. The images are built in parallel
     (mostly waiting on the mirror and dpkg); each guest boots as soon as its
@@ -263,7 +288,7 @@ def guest_runs(arch, build, source, cmake_args):
     # ones, and each measures beside what it would have on a 2-CPU host.
     cpus = len(os.sched_getaffinity(0))
     vcpus = min(2, cpus)
-    at_once = threading.Semaphore(cpus // vcpus)
+    lanes = Lanes(cpus // vcpus)
     images_needed = sorted({(g.release, g.init, kit(g.form))
                             for g in guests.values()})
 
@@ -330,7 +355,7 @@ def guest_runs(arch, build, source, cmake_args):
         out = os.path.join(keep, f"{name}.json")
         if os.path.exists(out):
             os.remove(out)
-        with at_once:
+        with lanes.one(order.index(name)):
             t = time.monotonic()
             rc = subprocess.run(
                 [sys.executable, "-B", BOOT, "--release", release, "--arch", arch,
@@ -380,11 +405,11 @@ def guest_runs(arch, build, source, cmake_args):
                 os.path.join(tmp, "oci-new"),
                 newer_version(project_version(build)))
         # The longest first, so that no lane is left with one at the end:
-        # OpenRC's (slow boots, many placements), then those that boot
-        # three times, then twice.
+        # OpenRC's (slow boots), the containers' and the extension's (three
+        # boots each), then by placements.
         order = sorted(guests, reverse=True, key=lambda n: (
-            guests[n].init == "openrc", guests[n].form != "deb",
-            guests[n].hotplug > 0, len(guests[n].placements)))
+            guests[n].init == "openrc", guests[n].form == "containers",
+            guests[n].form == "sysext", len(guests[n].placements)))
         runs = {name: pool.submit(boot, name,
                                   images[guests[name].release,
                                          guests[name].init,
