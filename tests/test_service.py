@@ -304,6 +304,8 @@ def guest_runs(arch, build, source, cmake_args):
     def boot(name, image, old, new, tmp):
         release, cgroup, placements, rpm, init, hotplug, form = guests[name]
         boots = 1
+        if form != "deb":
+            made_forms.result()
         if form == "sysext":
             # Three boots: enabled, then disabled, across a reboot each.
             plan = {"sysext": sysext_lines(),
@@ -381,7 +383,7 @@ def guest_runs(arch, build, source, cmake_args):
 
     with tempfile.TemporaryDirectory() as tmp, \
             concurrent.futures.ThreadPoolExecutor(len(images_needed) +
-                                                  len(guests)) as pool:
+                                                  len(guests) + 1) as pool:
         images = {k: pool.submit(build_image, *k) for k in images_needed}
         for f, text in zip(BY_HAND_FILES, by_hand_lines()):
             with open(os.path.join(tmp, f), "w") as out:
@@ -392,18 +394,23 @@ def guest_runs(arch, build, source, cmake_args):
         # The same source as a newer version, to upgrade to.
         new = packages(build, os.path.join(tmp, "new"),
                        newer_version(project_version(build)), source, cmake_args)
-        if any(g.form == "sysext" for g in guests.values()):
-            for made in (old, new):
-                made["raw"] = system_extension(
-                    made["deb"], os.path.dirname(made["deb"]))
+
+        def forms():
+            """The system extensions and the container archives, made while
+            the first guests boot."""
+            if any(g.form == "sysext" for g in guests.values()):
+                for made in (old, new):
+                    made["raw"] = system_extension(
+                        made["deb"], os.path.dirname(made["deb"]))
+            if any(g.form == "containers" for g in guests.values()):
+                archives.extend(container_archives(
+                    build, source, cmake_args, os.path.join(tmp, "oci")))
+                archives.extend(container_archives(
+                    os.path.join(tmp, "new", "build"), source, cmake_args,
+                    os.path.join(tmp, "oci-new"),
+                    newer_version(project_version(build))))
         archives = []
-        if any(g.form == "containers" for g in guests.values()):
-            archives = container_archives(build, source, cmake_args,
-                                          os.path.join(tmp, "oci"))
-            archives += container_archives(
-                os.path.join(tmp, "new", "build"), source, cmake_args,
-                os.path.join(tmp, "oci-new"),
-                newer_version(project_version(build)))
+        made_forms = pool.submit(forms)
         # The longest first, so that no lane is left with one at the end:
         # OpenRC's (slow boots), the containers' and the extension's (three
         # boots each), then by placements.
