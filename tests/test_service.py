@@ -364,6 +364,9 @@ def guest_runs(arch, build, source, cmake_args):
                  "--init", init, f"--kit={kit(form)}", "--cgroup", str(cgroup),
                  f"--boots={boots}", f"--cpus={vcpus}",
                  f"--hotplug={hotplug}",
+                 # OpenRC's after the reboot, so that its placements run
+                 # before, with a host thread per vCPU.
+                 f"--hotplug-boot={2 if init == 'openrc' else 1}",
                  *[f"--file={f}" for f in files],
                  image_dir(root, release, arch, init, kit(form)),
                  old["deb"], json.dumps(plan), out]).returncode
@@ -616,7 +619,10 @@ def on(init, hotplug=False, form="deb"):
 
 
 def measured_cpus(r):
-    """The CPUs the placements ran on: those at boot, and any added."""
+    """The CPUs the placements ran on: those at boot, and under systemd any
+    added before them (OpenRC's come after the reboot)."""
+    if "openrc" in r:
+        return r["nproc"]
     return r["nproc"] + len(r.get("hotplug", {}).get("added", []))
 
 

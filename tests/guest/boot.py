@@ -2,7 +2,8 @@
 a .deb and run inside.py with a plan, and write what it found as JSON.
 
 usage: boot.py [--release R] [--arch A] [--init I] [--kit K] [--cgroup 1|2]
-               [--boots N] [--cpus C] [--hotplug K] [--file F]...
+               [--boots N] [--cpus C] [--hotplug K [--hotplug-boot B]]
+               [--file F]...
                IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
 R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
 arm64; I systemd (the default) or openrc; --kit containers adds the
@@ -14,7 +15,8 @@ disk is a snapshot, kept across the N boots (--boots, 1 by default) of one
 run, each of which runs inside.py again. The guest has C vCPUs (2 by
 default; never more than this process may run on, or TCG crawls).
 --hotplug leaves room for K more
-vCPUs, which the guest asks for one at a time (see HOTPLUG).
+vCPUs in boot B (the first by default), which the guest asks for one at a
+time (see HOTPLUG).
 """
 import argparse
 import glob
@@ -211,6 +213,7 @@ def main():
     ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--cpus", type=int, default=2)
     ap.add_argument("--hotplug", type=int, default=0)
+    ap.add_argument("--hotplug-boot", type=int, default=1)
     ap.add_argument("--file", action="append", default=[])
     ap.add_argument("image")
     ap.add_argument("deb")
@@ -260,15 +263,10 @@ def main():
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw",
                         "-b", os.path.abspath(f"{image}/disk.ext4"), disk],
                        check=True)
-        # A vCPU added to a running guest changes the whole memory map;
-        # under multi-threaded TCG the guest then hung once (soft lockups)
-        # and reset once in four tries, stopped around the change or not.
-        # Where vCPUs come and go, one thread runs every vCPU in turn.
-        threads = "single" if args.hotplug else "multi"
         # TCG: no hardware virtualisation on these machines.
         argv = [
-            qemu, *machine, "-accel", f"tcg,thread={threads}",
-            "-smp", f"{cpus},maxcpus={cpus + args.hotplug}", "-m", "1024",
+            qemu, *machine,
+            "-m", "1024",
             "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
             "-serial", f"file:{share}/console.log",
             *traced, "-D", f"{share}/qemu.trace",
@@ -281,16 +279,26 @@ def main():
         ]
         # Beside the share, not in it: the guest has no business there.
         qmp_path = share + ".qmp"
-        if args.hotplug:
-            argv += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
         result = os.path.join(share, "result.json")
         for boot in range(1, args.boots + 1):
+            room = args.hotplug if boot == args.hotplug_boot else 0
+            # A vCPU added to a running guest changes the whole memory map;
+            # under multi-threaded TCG the guest then hung once (soft
+            # lockups) and reset once in four tries, stopped around the
+            # change or not. Where vCPUs come and go, one thread runs every
+            # vCPU in turn.
+            machine_argv = [
+                "-accel", f"tcg,thread={'single' if room else 'multi'}",
+                "-smp", f"{cpus},maxcpus={cpus + room}"]
+            if room:
+                machine_argv += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
             for f in ("done", "qemu.trace", HOTPLUG + ".*", REPLY + ".*"):
                 for path in glob.glob(os.path.join(share, f)):
                     os.remove(path)
-            proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
+            proc = subprocess.Popen(argv[:1] + machine_argv + argv[1:],
+                                    stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True)
-            if args.hotplug:
+            if room:
                 threading.Thread(target=serve_hotplug, daemon=True,
                                  args=(share, qmp_path, proc)).start()
             try:

@@ -1172,12 +1172,6 @@ def run_openrc(plan, result, out):
         with phase("checks of the service"):
             result["checks"] = rc_checks()
         save()
-        if plan.get("hotplug"):
-            with phase("hotplug"):
-                result["hotplug"] = hotplug(
-                    "openrc", ["rc-service", "idlespin", "start"],
-                    ["rc-service", "idlespin", "stop"])
-            save()
         result["shares"] = []
         scripts = rc_scripts()
         for path, text in scripts.items():
@@ -1199,6 +1193,15 @@ def run_openrc(plan, result, out):
     result["after_reboot"] = {"instances": rc_running(NCPU, 60),
                               "status": sh("rc-service", "idlespin", "status",
                                            check=False).returncode}
+    if plan.get("hotplug"):
+        # Stopped, CPUs changed, started, CPUs changed, stopped; then
+        # running again, for the removal.
+        start = ["rc-service", "idlespin", "start"]
+        stop = ["rc-service", "idlespin", "stop"]
+        sh(*stop)
+        with phase("hotplug"):
+            result["hotplug"] = hotplug("openrc", start, stop)
+        sh(*start)
     for name, argv in (("stop", ["rc-service", "idlespin", "stop"]),
                        ("del", ["rc-update", "del", "idlespin", "default"]),
                        ("rm", ["rm", RC_SCRIPT]),
