@@ -66,7 +66,8 @@ def main():
                         os.path.join(args.build, "CPackConfig.cmake")],
                        check=True, stdout=subprocess.DEVNULL)
         deb = [f for f in os.listdir(tmp) if f.endswith(".deb")][0]
-        rc = subprocess.run([sys.executable, "-B", BOOT,
+        # 4 vCPUs, as the figures in systemd/README.md were measured.
+        rc = subprocess.run([sys.executable, "-B", BOOT, "--cpus=4",
                              os.path.join(args.build, "guest"),
                              os.path.join(tmp, deb), json.dumps(plan), out,
                              "7200"]).returncode
