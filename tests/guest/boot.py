@@ -14,9 +14,8 @@ Debian mirror cannot be read. Every run starts from the same image: the
 disk is a snapshot, kept across the N boots (--boots, 1 by default) of one
 run, each of which runs inside.py again. The guest has C vCPUs (2 by
 default; never more than this process may run on, or TCG crawls).
---hotplug leaves room for K more
-vCPUs in boot B (the first by default), which the guest asks for one at a
-time (see HOTPLUG).
+--hotplug leaves room for K more vCPUs in boot B (the first by default),
+which the guest asks for one at a time (see HOTPLUG).
 """
 import argparse
 import glob
@@ -265,8 +264,7 @@ def main():
                        check=True)
         # TCG: no hardware virtualisation on these machines.
         argv = [
-            qemu, *machine,
-            "-m", "1024",
+            qemu, *machine, "-m", "1024",
             "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
             "-serial", f"file:{share}/console.log",
             *traced, "-D", f"{share}/qemu.trace",
