@@ -35,8 +35,8 @@ def table(res, key):
     def cell(design, where, cpu_on):
         return " / ".join(
             f"{100 * s[key]:.1f}%" for autogroup in (False, True)
-            for s in res["shares"] if (s["design"], s["work"], s["autogroup"],
-                                       s["cpu_on"]) ==
+            for s in res["forms"]["deb"]["shares"]
+            if (s["design"], s["work"], s["autogroup"], s["cpu_on"]) ==
             (design, where, autogroup, cpu_on))
     lines = ["| spinners | " + " | ".join(
         f"{where}.slice, cpu {'on' if cpu_on else 'off'}"
@@ -55,11 +55,13 @@ def main():
     ap.add_argument("out")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    plan = {"deb": "/mnt/idlespin.deb", "windows": args.windows,
-            "seconds": args.seconds,
-            "runs": [[d, where, autogroup, cpu_on] for d in DESIGNS
-                     for where, cpu_on in COLUMNS
-                     for autogroup in (False, True)]}
+    # Every window pair, none cut short: a benchmark, not a check.
+    plan = {"forms": [{"form": "deb", "boots": 1, "deb": "/mnt/idlespin.deb",
+                       "runs": [{"design": d, "work": where,
+                                 "autogroup": autogroup, "cpu_on": cpu_on}
+                                for d in DESIGNS for where, cpu_on in COLUMNS
+                                for autogroup in (False, True)]}],
+            "measure": {"windows": args.windows, "seconds": args.seconds}}
     out = os.path.join(args.out, "service.json")
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run(["cpack", "-G", "DEB", "-B", tmp, "--config",
@@ -75,7 +77,7 @@ def main():
             sys.exit(f"the guest run failed ({rc})")
     with open(out) as f:
         res = json.load(f)
-    print(f"{res['kernel']}, {res['systemd']}; one busy thread pinned to each "
+    print(f"{res['kernel']}, {res['init']}; one busy thread pinned to each "
           f"CPU, median of {args.windows} windows of {args.seconds:g} s; "
           "each cell: autogroups off / on.\n\n"
           "Share of the work's CPU taken (its share alone less beside the "

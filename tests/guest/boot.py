@@ -1,19 +1,22 @@
 """Boot a Debian guest (made or reused by build-image), have it install
 a .deb and run inside.py with a plan, and write what it found as JSON.
 
-usage: boot.py [--release R] [--arch A] [--init I] [--kit K] [--cgroup 1|2]
+usage: boot.py [--release R] [--arch A] [--init I] [--kit K] [--cgroup G]
                [--boots N] [--cpus C] [--hotplug K [--hotplug-boot B]]
                [--file F]...
                IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
 R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
 arm64; I systemd (the default) or openrc; --kit containers adds the
 container engines to the image; --cgroup 1 boots with the legacy
-hierarchy, or OpenRC in its hybrid mode (2: unified); each --file is
-shared too, as /mnt/NAME. Exit 77 where qemu cannot run at all or the
+hierarchy, or OpenRC in its hybrid mode (2, the default: unified); a
+list such as 2,1,2 sets it boot by boot, the last for the rest; each
+--file is shared too, as /mnt/NAME. Exit 77 where qemu cannot run at all or the
 Debian mirror cannot be read. Every run starts from the same image: the
 disk is a snapshot, kept across the N boots (--boots, 1 by default) of one
-run, each of which runs inside.py again. The guest has C vCPUs (2 by
-default; never more than this process may run on, or TCG crawls).
+run, each of which runs inside.py again, with the other guest modules
+beside it; SECONDS (900 by default) is the limit for them all. The guest
+has C vCPUs (2 by default; never more than this process may run on, or
+TCG crawls).
 --hotplug leaves room for K more vCPUs in boot B (the first by default),
 which the guest asks for one at a time (see HOTPLUG).
 """
@@ -55,7 +58,7 @@ CPUSET_ON = ("systemctl set-property --runtime guest-run.service "
              "AllowedMemoryNodes=0")
 RUN = """set -u
 sh /mnt/online || exit 1
-python3 /mnt/inside.py /mnt/plan.json /mnt/result.json && touch /mnt/done
+python3 -B /mnt/inside.py /mnt/plan.json /mnt/result.json && touch /mnt/done
 """
 
 
@@ -208,7 +211,7 @@ def main():
     ap.add_argument("--arch", choices=sorted(MACHINES), default="amd64")
     ap.add_argument("--init", choices=("systemd", "openrc"), default="systemd")
     ap.add_argument("--kit", choices=("", "containers"), default="")
-    ap.add_argument("--cgroup", type=int, choices=(1, 2), default=2)
+    ap.add_argument("--cgroup", default="2")
     ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--cpus", type=int, default=2)
     ap.add_argument("--hotplug", type=int, default=0)
@@ -223,6 +226,9 @@ def main():
     image, deb, plan, out, limit = (args.image, args.deb, args.plan,
                                     args.out, args.seconds)
     cpus = max(1, min(args.cpus, len(os.sched_getaffinity(0))))
+    cgroups = [int(c) for c in args.cgroup.split(",")]
+    if not set(cgroups) <= {1, 2}:
+        ap.error("--cgroup: 1 or 2, or a list of them, boot by boot")
     qemu, machine, console = MACHINES[args.arch]
     traced = ["-trace", "flatview_new", "-trace", "handle_qmp_command", "-trace",
               "pl011_write" if console == "ttyAMA0" else "serial_write"]
@@ -244,7 +250,10 @@ def main():
         return built
     with tempfile.TemporaryDirectory(prefix="guest-") as share:
         shutil.copy(deb, os.path.join(share, "idlespin.deb"))
-        shutil.copy(os.path.join(HERE, "inside.py"), share)
+        # The guest's side of the forms; forms.py is the host's.
+        for f in glob.glob(os.path.join(HERE, "*.py")):
+            if os.path.basename(f) not in ("boot.py", "forms.py"):
+                shutil.copy(f, share)
         for f in args.file:
             shutil.copy(f, share)
         with open(os.path.join(share, "plan.json"), "w") as f:
@@ -254,9 +263,10 @@ def main():
         for name, text in (("run", RUN), ("online", online)):
             with open(os.path.join(share, name), "w") as f:
                 f.write(text)
-        mode = {"systemd": f"systemd.unified_cgroup_hierarchy={args.cgroup - 1}",
-                "openrc": "guest.rc_cgroup_mode="
-                          f"{'unified' if args.cgroup == 2 else 'hybrid'}"}
+        def mode(cgroup):
+            return {"systemd": f"systemd.unified_cgroup_hierarchy={cgroup - 1}",
+                    "openrc": "guest.rc_cgroup_mode="
+                              f"{'unified' if cgroup == 2 else 'hybrid'}"}[args.init]
         # Kept across the boots, thrown away with the share.
         disk = os.path.join(share, "disk.qcow2")
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw",
@@ -269,15 +279,14 @@ def main():
             "-serial", f"file:{share}/console.log",
             *traced, "-D", f"{share}/qemu.trace",
             "-kernel", f"{image}/vmlinuz", "-initrd", f"{image}/initrd.img",
-            # A panic ends qemu (-no-reboot) at once, not at the limit.
-            "-append", f"root=/dev/vda rw console={console} quiet panic=-1 "
-                       f"maxcpus=1 {mode[args.init]}",
             "-drive", f"file={disk},format=qcow2,if=virtio",
             "-virtfs", f"local,path={share},mount_tag=share,security_model=none",
         ]
         # Beside the share, not in it: the guest has no business there.
         qmp_path = share + ".qmp"
         result = os.path.join(share, "result.json")
+        # The whole run's limit, over its boots.
+        deadline = time.monotonic() + limit
         for boot in range(1, args.boots + 1):
             room = args.hotplug if boot == args.hotplug_boot else 0
             # A vCPU added to a running guest changes the whole memory map;
@@ -290,6 +299,10 @@ def main():
                 "-smp", f"{cpus},maxcpus={cpus + room}"]
             if room:
                 machine_argv += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
+            cgroup = cgroups[min(boot, len(cgroups)) - 1]
+            # A panic ends qemu (-no-reboot) at once, not at the limit.
+            machine_argv += ["-append", f"root=/dev/vda rw console={console} "
+                             f"quiet panic=-1 maxcpus=1 {mode(cgroup)}"]
             for f in ("done", "qemu.trace", HOTPLUG + ".*", REPLY + ".*"):
                 for path in glob.glob(os.path.join(share, f)):
                     os.remove(path)
@@ -300,13 +313,15 @@ def main():
                 threading.Thread(target=serve_hotplug, daemon=True,
                                  args=(share, qmp_path, proc)).start()
             try:
-                stdout, stderr = proc.communicate(timeout=limit)
+                stdout, stderr = proc.communicate(
+                    timeout=max(1, deadline - time.monotonic()))
                 qemu = subprocess.CompletedProcess(argv, proc.returncode,
                                                    stdout, stderr)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.communicate()
-                qemu = subprocess.CompletedProcess(argv, "timeout", "", "")
+                qemu = subprocess.CompletedProcess(
+                    argv, f"timeout: the run's {limit} s are up", "", "")
             # Each boot's console beside the result, for whoever reads it.
             shutil.copy(os.path.join(share, "console.log"),
                         f"{out}.console-{boot}.log")

@@ -1,0 +1,451 @@
+"""The host's side of each form a guest row runs: what it needs made on
+the host, its plan, how many boots it takes, where boot.py adds vCPUs, and
+the lines that report what it found. Each form's guest side is the module
+of the same name in this folder (the .deb's and the .rpm's: units.py).
+This file stays on the host."""
+import os
+import re
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+SCHED_IDLE = 5
+README = {"openrc": os.path.join(ROOT, "openrc", "README.md"),
+          "sysext": os.path.join(ROOT, "sysext", "README.md"),
+          "oci": os.path.join(ROOT, "oci", "README.md")}
+BY_HAND_FILES = ("by-hand.sh", "by-hand-stop.sh")
+QUADLETS = "idlespin-container@*.service"
+# Each container row runs podman by hand, then what brings the containers
+# back at boot: docker's restart policy (Debian 12's docker), or podman's
+# quadlets (podman 5, Debian 13).
+ENGINES = {"bookworm": ["podman", "docker"], "trixie": ["podman", "quadlet"]}
+
+
+def readme_blocks(readme, heading):
+    """The indented blocks of a README's section, as shell text: blank
+    lines inside a block are the block's."""
+    with open(readme) as f:
+        text = f.read().split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+    blocks, block, blank = [], None, 0
+    for line in text.splitlines():
+        if line.startswith("    "):
+            if block is None:
+                block = []
+                blocks.append(block)
+            block += [""] * blank + [line[4:]]
+            blank = 0
+        elif not line.strip() and block is not None:
+            blank += 1
+        else:
+            block, blank = None, 0
+    return ["".join(line + "\n" for line in b) for b in blocks]
+
+
+def by_hand_lines():
+    """The README's lines for hosts with neither systemd nor OpenRC: those
+    that start the spinners, and those that stop them."""
+    return readme_blocks(README["openrc"], "Neither systemd nor OpenRC")[:2]
+
+
+def sysext_lines():
+    """The extension's README lines: to install it, to let enable hold
+    across a reboot, to upgrade and to remove it."""
+    readme = README["sysext"]
+    install, boot = readme_blocks(readme, "Installing")[:2]
+    return {"install": install, "boot": boot,
+            "upgrade": readme_blocks(readme, "Upgrading")[0],
+            "remove": "".join(readme_blocks(readme, "Removing")[:2])}
+
+
+def oci_lines():
+    """The container README's lines, by what they do."""
+    readme = README["oci"]
+    slice_, slice_remove = readme_blocks(readme, "The idle slice")[:2]
+    podman, podman_remove = readme_blocks(readme, "podman")[:2]
+    docker, docker_stop, docker_remove = readme_blocks(readme, "docker")[:3]
+    quadlet, quadlet_remove = readme_blocks(readme, "At boot, with podman's quadlets")[:2]
+    upgrades = readme_blocks(readme, "Upgrading")[:3]
+    return {**dict(zip(("podman_upgrade", "docker_upgrade", "quadlet_upgrade"),
+                       upgrades)),
+            "slice": slice_, "slice_remove": slice_remove,
+            "podman": podman, "podman_remove": podman_remove,
+            "docker": docker, "docker_stop": docker_stop,
+            "docker_remove": docker_remove,
+            "quadlet": quadlet, "quadlet_remove": quadlet_remove}
+
+
+def mnt(path):
+    return "/mnt/" + os.path.basename(path)
+
+
+def runs(design, placements):
+    """Placements as the guest's runs: the work where, autogroups, the cpu
+    controller (None under OpenRC)."""
+    return [{"design": design, "work": p[0], "autogroup": p[1],
+             "cpu_on": p[2] if len(p) > 2 else None} for p in placements]
+
+
+# Designs that must fail the bound, by form: what users would write, or
+# the shipped ones with the part that makes them yield taken out. The
+# measurement must see each.
+CONTROLS = {
+    "deb": [
+        # A service as users would write it, beside work in system.slice.
+        ("plain service", "system", False, True),
+        # The shipped instance moved out of its idle slice, beside work in
+        # another top-level slice.
+        ("instance only", "user", False, False)],
+    # The shipped script without its line that moves each instance into
+    # the idle group.
+    "openrc": [("not moved", "service", True)],
+    # The image run the usual way, outside the slice.
+    "containers": [("plain podman run", "system", False, True),
+                   ("plain docker run", "system", False, True)],
+}
+
+
+def controls(form, designs=None):
+    return [{**r, "control": True} for d, *p in CONTROLS[form]
+            if designs is None or d.split()[1] in designs
+            for r in runs(d, [p])]
+
+
+# --- The forms. Each: boots (or boots(row)); the boot of its own in which
+# boot.py leaves room for vCPUs (0: none); the kit its image needs;
+# files(made): what of the host's artefacts goes into the share;
+# plan(row, made); planned(row), the placements it measures; report(x).
+
+def boots(form, row):
+    b = FORMS[form].boots
+    return b(row) if callable(b) else b
+
+
+class Deb:
+    """The .deb's life cycle, the units' checks, the placements; the row's
+    first form, from the .deb boot.py installs nowhere itself."""
+    boots, hotplug, kit = 1, 0, ""
+
+    def files(self, made):
+        return [made["new"]["deb"]]
+
+    def plan(self, row, made):
+        return {"deb": "/mnt/idlespin.deb",
+                "newer": {"deb": mnt(made["new"]["deb"])}, "checks": True,
+                "runs": runs("shipped", row.placements("deb")) + controls("deb")}
+
+    def planned(self, row):
+        return self.plan(row, {"new": {"deb": ""}})["runs"]
+
+    def report(self, r, x):
+        lines = []
+        c = x.get("checks")
+        if c:
+            i = c["instances"]
+            lines.append(
+                f"  instances: {len(i)}, at SCHED_IDLE: "
+                f"{sum(y.get('policy') == SCHED_IDLE for y in i)}; "
+                f"CPUWeight as systemd holds it: slice "
+                f"{c['slice']['props'].get('CPUWeight')} {c['slice']['cpu']}, "
+                f"instance {i[0]['props'].get('CPUWeight') if i else None} "
+                f"{i[0].get('cpu') if i else None}")
+            sec = c["security"]
+            lines.append(f"  systemd-analyze security: {sec['online']} running, "
+                         f"{sec['offline']} offline; address families allowed: "
+                         f"{c['address_families']['allowed']}")
+            lines += [f"  journal: {w}" for w in c["warnings"]]
+        if "deb_cycle" in x:
+            lines += cycle_lines("deb", x["deb_cycle"])
+        if "ended" in x:
+            lines.append(f"  purged at the end: left {x['ended']}")
+        return lines
+
+
+def cycle_lines(kind, cy):
+    def idle(got):
+        ok = sum(i.get("exe") == "/usr/bin/idlespin" and
+                 i.get("policy") == SCHED_IDLE for i in got)
+        return f"{ok}/{len(got)}"
+    if "fresh" not in cy:
+        return [f"  .{kind}: did not run"]
+    lines = [f"  .{kind} {cy.get('rpm', '')}: fresh install started "
+             f"{len(cy['fresh']['active'])}; upgraded while running: "
+             f"{idle(cy.get('after_upgrade', []))} new and idle; removed: "
+             f"{len(cy.get('removed', {}).get('spinning', []))} left running; after "
+             f"{'purge' if kind == 'deb' else 'erase'}: {cy.get('left')}, "
+             f"links {cy.get('wanted_after')}" +
+             (f"; reinstalled: {idle(cy['reinstalled'])}"
+              if "reinstalled" in cy else "")]
+    return lines
+
+
+class Rpm:
+    """The .rpm's life cycle under Debian's rpm, after the .deb's."""
+    boots, hotplug, kit = 1, 0, ""
+
+    def files(self, made):
+        return [made["old"]["rpm"], made["new"]["rpm"]]
+
+    def plan(self, row, made):
+        return {"rpm": mnt(made["old"]["rpm"]), "newer_rpm": mnt(made["new"]["rpm"])}
+
+    def planned(self, row):
+        return []
+
+    def report(self, r, x):
+        return cycle_lines("rpm", x)
+
+
+def hotplug_lines(h):
+    if not h:
+        return []
+    lines = [f"  {h['boot_cpus']} CPUs at first, vCPUs added: {h['added']}"]
+    for state in ("inactive", "active"):
+        for e in h[state]:
+            beside = e.get("follower") or (e["supervisors"], e["supervisor_cgroups"])
+            lines.append(f"  {state}, {e['event']}: {e['online']} online, "
+                         f"{e['idle']} idle instances ({e['other']} other) in "
+                         f"{e['seconds']} s; beside: {beside}")
+    s = h["stopped"]
+    lines.append(f"  stopped: {s['idle'] + s['other']} left")
+    return lines
+
+
+class Hotplug:
+    """vCPUs added and CPUs switched while the target is inactive and
+    active; enabled, the next boot's CPUs, brought up after systemd."""
+    boots, hotplug, kit = 2, 1, ""
+
+    def files(self, made):
+        return []
+
+    def plan(self, row, made):
+        return {"deb": "/mnt/idlespin.deb",
+                "runs": runs("shipped", row.placements("hotplug"))}
+
+    def planned(self, row):
+        return self.plan(row, {})["runs"]
+
+    def report(self, r, x):
+        lines = hotplug_lines(x.get("events"))
+        a = x.get("after_reboot")
+        if a:
+            lines.append(f"  enabled, after a reboot: generated {a['generated']}, "
+                         f"{a['idle']} of {a['nproc']} idle ({a['other']} other)")
+        return lines
+
+
+MODES = {1: "hybrid", 2: "unified"}
+
+
+class OpenRC:
+    """The OpenRC script as its README says, over three boots: checked and
+    measured in the first two, in the cgroup modes the row boots them in;
+    its CPUs come and go in the third, where the row says so."""
+    boots, hotplug, kit = 3, 3, ""
+
+    def files(self, made):
+        return [os.path.join(made["tmp"], f) for f in BY_HAND_FILES]
+
+    def plan(self, row, made):
+        return {"deb": "/mnt/idlespin.deb", "hotplug": row.hotplug,
+                "runs": self.planned(row)}
+
+    def planned(self, row):
+        """Each measured mode's placements, then its control, in the order
+        of the boots."""
+        return [{**r, "cgroup": cgroup}
+                for cgroup in row.cgroups()[:2]
+                for r in [r for p in row.placements("openrc") if p[3] == cgroup
+                          for r in runs(p[0], [p[1:3]])] + controls("openrc")]
+
+    def report(self, r, x):
+        lines = []
+        for mode in ("unified", "hybrid"):
+            m = x.get(mode, {})
+            i = m.get("checks", {}).get("instances", [])
+            lines.append(f"  {mode}: instances: {len(i)}, at SCHED_IDLE: "
+                         f"{sum(y['policy'] == SCHED_IDLE for y in i)}; group "
+                         f"{i[0]['cpu_cgroup'] if i else None} "
+                         f"{i[0]['cpu'] if i else None}")
+            if "after_reboot" in m:
+                a = m["after_reboot"]["instances"]
+                lines.append(f"    after a reboot: {len(a)} instances, at "
+                             f"SCHED_IDLE: {sum(y['policy'] == SCHED_IDLE for y in a)}")
+        lines.append(f"  removed: {x.get('removed')}")
+        return lines + hotplug_lines(x.get("hotplug"))
+
+
+class Sysext:
+    """The system extension by its README's lines, over three boots."""
+    boots, hotplug, kit = 3, 0, ""
+
+    def files(self, made):
+        return [made["old"]["raw"], made["new"]["raw"]]
+
+    def plan(self, row, made):
+        return {"lines": sysext_lines(), "image": mnt(made["old"]["raw"]),
+                "newer_image": mnt(made["new"]["raw"]),
+                "runs": runs("shipped", row.placements("sysext"))}
+
+    def planned(self, row):
+        return runs("shipped", row.placements("sysext"))
+
+    def report(self, r, x):
+        def idle(key):
+            got = x.get(key)
+            return "-" if got is None else f"{got['idle']}/{got['nproc']} idle"
+        return [f"  started: {idle('started')}; upgraded while running: "
+                f"{sum(x.get('new_program', []))}/{len(x.get('after_upgrade', []))} "
+                f"on the new program; enabled, after a reboot: {idle('after_enable')}; "
+                f"stopped: {len(x.get('stopped', {}).get('spinning', []))} left; "
+                f"disabled, after a reboot: "
+                f"{len(x.get('after_disable', {}).get('spinning', []))} running; "
+                f"removed: left {x.get('left')}"]
+
+
+class Containers:
+    """The container image by its README's lines: five boots with docker,
+    six with the quadlets, whose stop lasts only until the next boot."""
+    hotplug, kit = 0, "containers"
+
+    def boots(self, row):
+        return 5 if "docker" in self.engines(row) else 6
+
+    def files(self, made):
+        return made["archives"]
+
+    def engines(self, row):
+        return ENGINES[row.release]
+
+    def plan(self, row, made):
+        version = made["version"]
+        return {"engines": self.engines(row), "lines": oci_lines(),
+                "image": f"idlespin:{version}", "version": version,
+                "newer": made["newer"], "units": QUADLETS,
+                "runs": self.by_engine(row)}
+
+    def by_engine(self, row):
+        return {e: runs(e, row.placements("containers")) +
+                controls("containers", [e]) for e in self.engines(row)}
+
+    def planned(self, row):
+        return [r for rs in self.by_engine(row).values() for r in rs]
+
+    def report(self, r, x):
+        def idle(key):
+            got = x.get(key)
+            return "-" if got is None else f"{got['idle']}/{got['nproc']} idle"
+        later = "docker" if "docker" in x else "quadlet"
+        return [f"  {', '.join(x.get('versions', {}).values())}",
+                f"  podman: {idle('podman')}, upgraded {idle('podman_upgraded')}, "
+                f"after a reboot {len(x.get('podman_after_reboot', []))} running",
+                f"  {later}: {idle(later)}"
+                + (f" (started beside busy work in {x['quadlet_start_seconds']} s)"
+                   if "quadlet_start_seconds" in x else "")
+                + f"; after a reboot: {idle('install_reboot')}; upgraded: "
+                f"{idle(later + '_upgraded')}; after a reboot: "
+                f"{idle('after_reboot')}; stopped: {len(x.get('stopped', []))} "
+                f"left; after the next reboot: "
+                f"{idle('after_stop_reboot') if later == 'quadlet' else len(x.get('after_stop_reboot', []))}"
+                + (f"; removed, after a reboot: {len(x.get('after_remove_reboot', []))}"
+                   if later == "quadlet" else "")
+                + f"; removed: left {x.get('left')}",
+                f"  images after the upgrades: {x.get('podman_images')}, "
+                f"{x.get(later + '_images')}"]
+
+
+FORMS = {"deb": Deb(), "rpm": Rpm(), "hotplug": Hotplug(), "openrc": OpenRC(),
+         "sysext": Sysext(), "containers": Containers()}
+
+
+# --- What the forms need made on the host.
+
+def newer_version(version):
+    *rest, last = version.split(".")
+    return ".".join(rest + [str(int(last) + 1)])
+
+
+def project_version(build):
+    with open(os.path.join(build, "CPackConfig.cmake")) as f:
+        return re.search(r'set\(CPACK_PACKAGE_VERSION "([^"]*)"', f.read())[1]
+
+
+def packages(build, out, version=None, source=None, cmake_args=()):
+    """The build's .deb and .rpm (the .rpm where it makes one) in out; with
+    a version, built afresh from the source as that version."""
+    if version:
+        tree = os.path.join(out, "build")
+        subprocess.run(["cmake", "-S", source, "-B", tree, "-DBUILD_TESTING=OFF",
+                        f"-DIDLESPIN_PACKAGE_VERSION={version}", *cmake_args],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", tree], check=True,
+                       stdout=subprocess.DEVNULL)
+        build = tree
+    with open(os.path.join(build, "CPackConfig.cmake")) as f:
+        generators = re.search(r'set\(CPACK_GENERATOR "([^"]*)"', f.read())[1]
+    wanted = [g for g in ("DEB", "RPM") if g in generators.split(";")]
+    subprocess.run(["cpack", "-G", ";".join(wanted), "-B", out, "--config",
+                    os.path.join(build, "CPackConfig.cmake")],
+                   check=True, stdout=subprocess.DEVNULL)
+    return {os.path.splitext(f)[1][1:]: os.path.join(out, f)
+            for f in os.listdir(out) if f.endswith((".deb", ".rpm"))}
+
+
+def container_archives(build, source, cmake_args, out, version=None):
+    """The OCI and docker archives as the release makes them, from this
+    build and an arm64 build of the same source (as VERSION) beside it."""
+    arm64 = os.path.join(build, "oci-arm64")
+    build_type = [a for a in cmake_args if a.startswith("-DCMAKE_BUILD_TYPE=")]
+    if version:
+        build_type.append(f"-DIDLESPIN_PACKAGE_VERSION={version}")
+    subprocess.run(["cmake", "-S", source, "-B", arm64, "-DBUILD_TESTING=OFF",
+                    "-DCMAKE_TOOLCHAIN_FILE=" +
+                    os.path.join(source, "cmake", "linux-aarch64-musl.cmake"),
+                    *build_type], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", arm64], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run([os.path.join(source, "oci", "build"), out, build, arm64],
+                   check=True)
+    return sorted(os.path.join(out, f) for f in os.listdir(out)
+                  if f.endswith(("-oci.tar", "-docker-amd64.tar")))
+
+
+def system_extension(deb, out):
+    """The extension made from a .deb, as the release makes it."""
+    return subprocess.run([os.path.join(ROOT, "sysext", "build"), out, deb],
+                          check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def make(build, source, cmake_args, tmp, needed):
+    """The packages (old and new), then what the NEEDED forms want besides:
+    the extensions, the container archives, the by-hand scripts."""
+    made = {"tmp": tmp, "version": project_version(build)}
+    made["newer"] = newer_version(made["version"])
+    for d in ("old", "new"):
+        os.makedirs(os.path.join(tmp, d))
+    made["old"] = packages(build, os.path.join(tmp, "old"))
+    # The same source as a newer version, to upgrade to.
+    made["new"] = packages(build, os.path.join(tmp, "new"), made["newer"],
+                           source, cmake_args)
+    for f, text in zip(BY_HAND_FILES, by_hand_lines()):
+        with open(os.path.join(tmp, f), "w") as out:
+            out.write(text)
+    return made
+
+
+def make_slow(build, source, cmake_args, made, needed):
+    """The extensions and the container archives, made while the images
+    are."""
+    tmp = made["tmp"]
+    if "sysext" in needed:
+        for d in ("old", "new"):
+            made[d]["raw"] = system_extension(made[d]["deb"],
+                                              os.path.dirname(made[d]["deb"]))
+    made["archives"] = []
+    if "containers" in needed:
+        made["archives"] += container_archives(
+            build, source, cmake_args, os.path.join(tmp, "oci"))
+        made["archives"] += container_archives(
+            os.path.join(tmp, "new", "build"), source, cmake_args,
+            os.path.join(tmp, "oci-new"), made["newer"])

@@ -1,0 +1,150 @@
+"""CPUs that come and go: while the service is active, one instance per
+online CPU; while it is not, none. vCPUs are added by the host (boot.py)
+on request, and CPUs switched off and on here. Form "hotplug", the .deb's
+units under systemd, over two boots; openrc.py runs the same events."""
+import glob
+import itertools
+import json
+import os
+import time
+
+import measure
+import units
+import proc
+from proc import idle_in, no_jobs, phase, read, say, sh, spinning, step
+
+CPUS = "/sys/devices/system/cpu"
+HOTPLUG, REPLY = "/mnt/hotplug-request", "/mnt/hotplug-reply"
+# Each request and its answer under names of their own (see boot.py).
+requests = itertools.count(1)
+# How the shipped units' instances are told apart.
+IN_SLICE = r":/idlespin\.slice/idlespin@[0-9]+\.service$"
+
+
+def cpus_online():
+    n = 0
+    for part in read(f"{CPUS}/online").split(","):
+        a, _, b = part.partition("-")
+        n += int(b or a) - int(a) + 1
+    return n
+
+
+def cpus_present():
+    return {int(os.path.basename(d)[3:]) for d in glob.glob(f"{CPUS}/cpu[0-9]*")}
+
+
+def set_online(cpu, on):
+    with open(f"{CPUS}/cpu{cpu}/online", "w") as f:
+        f.write("1" if on else "0")
+
+
+def add_cpu(seconds=60):
+    """One more vCPU from the host (device_add, through boot.py), as the
+    guest sees it: its number, not yet online."""
+    before = cpus_present()
+    n = next(requests)
+    with open(f"{HOTPLUG}.{n}", "w") as f:
+        f.write("cpu\n")
+    end = time.monotonic() + seconds
+    while not os.path.exists(f"{REPLY}.{n}"):
+        if time.monotonic() > end:
+            raise RuntimeError("the host did not answer the request for a vCPU")
+        time.sleep(0.1)
+    with open(f"{REPLY}.{n}") as f:
+        reply = json.load(f)
+    if "error" in reply:
+        raise RuntimeError(f"device_add: {reply['error']}")
+    while True:
+        new = cpus_present() - before
+        if new:
+            return new.pop()
+        if time.monotonic() > end:
+            raise RuntimeError("the added vCPU did not show in the guest")
+        time.sleep(0.1)
+
+
+def sd_look():
+    return {"units": sorted(units.instances()),
+            "follower": sh("systemctl", "is-active", "idlespin-cpus.service",
+                           check=False).stdout.strip()}
+
+
+def follow(cgroup, look, event, act, want, seconds=30):
+    """Do ACT, then wait for WANT idle instances in CGROUP (all of them
+    idle, none other): the time it took, and what ran once the rules and
+    jobs were done (a moment later, so that one too many would show)."""
+    say(f"{event}, {want} instances wanted")
+    t = time.monotonic()
+    act()
+    end = t + seconds
+    while True:
+        good, other = idle_in(cgroup)
+        took = time.monotonic() - t
+        if (len(good) == want and not other) or time.monotonic() > end:
+            break
+        time.sleep(0.05)
+    no_jobs()
+    time.sleep(1)
+    good, other = idle_in(cgroup)
+    return {"event": event, "online": cpus_online(), "want": want,
+            "seconds": round(took, 2), "idle": len(good), "other": len(other),
+            **look()}
+
+
+def events(cgroup, look, start, stop):
+    """Each event with the service inactive, then active; stopped last."""
+    got = {"boot_cpus": cpus_online(), "added": [], "inactive": [], "active": []}
+    trigger = ["udevadm", "trigger", "--subsystem-match=cpu"]
+    # Inactive: nothing may start, however the CPUs change.
+    for event, act in (
+            ("coldplug", lambda: sh(*trigger, "--action=add")),
+            ("cpu1 offline", lambda: set_online(1, False)),
+            ("cpu1 online", lambda: set_online(1, True)),
+            ("vCPU added", lambda: got["added"].append(add_cpu())),
+            ("added vCPU online", lambda: set_online(got["added"][-1], True))):
+        got["inactive"].append(follow(cgroup, look, event, act, 0, seconds=0))
+    n = cpus_online()
+    # Active: one instance per online CPU, within seconds.
+    got["active"].append(follow(cgroup, look, "started", lambda: sh(*start), n))
+    for event, act, want in (
+            ("vCPU added", lambda: got["added"].append(add_cpu()), n),
+            ("added vCPU online", lambda: set_online(got["added"][-1], True), n + 1),
+            ("cpu1 offline", lambda: set_online(1, False), n),
+            ("cpu1 online", lambda: set_online(1, True), n + 1),
+            ("coldplug", lambda: sh(*trigger, "--action=add"), n + 1)):
+        got["active"].append(follow(cgroup, look, event, act, want))
+    got["stopped"] = follow(cgroup, look, "stopped", lambda: sh(*stop), 0,
+                            seconds=0)
+    got["stopped"]["spinning"] = spinning()
+    # What follows runs on every CPU there is now.
+    proc.NCPU = cpus_online()
+    return got
+
+
+def hotplug(boot, plan, r, row):
+    """Boot 1: CPUs added, switched off and on, with the target inactive
+    and active; the shipped units measured beside busy work on every CPU
+    there is then; the target enabled. Boot 2, which brings the CPUs online
+    after systemd has started: one instance per CPU."""
+    if boot == 1:
+        step(r, "install", "dpkg", "-i", plan["deb"])
+        with phase("hotplug"):
+            row.at("hotplug")
+            r["events"] = events(IN_SLICE, sd_look,
+                                 ["systemctl", "start", "idlespin.target"],
+                                 ["systemctl", "stop", "idlespin.target"])
+        row.save()
+        r["shares"] = []
+        with phase("placements"):
+            row.at("placements")
+            measure.placements(plan["runs"], units.Designs(),
+                               measure.systemd_work, row.measure, r["shares"],
+                               row.save)
+        step(r, "enable", "systemctl", "enable", "idlespin.target")
+        return
+    after = units.all_idle(60)
+    wants = units.shown(["idlespin.target"], "Wants")["idlespin.target"]["Wants"]
+    r["after_reboot"] = {
+        **after,
+        # What the generator found as systemd started: the CPU it boots on.
+        "generated": sorted(w for w in wants.split() if w.startswith("idlespin@"))}

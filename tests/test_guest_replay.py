@@ -1,0 +1,135 @@
+"""The guest rows' checks, replayed without booting on a kept run's
+results (fixtures/guest-run: three rows of a passing run, each of several
+forms): they pass on the run as it was, and each fault in the table, put
+into a copy of it, must fail the check named beside it, and no other.
+
+usage: test_guest_replay.py
+"""
+import copy
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN = os.path.join(HERE, "fixtures", "guest-run")
+ROWS = "bookworm,bookworm-openrc,bookworm-containers"
+
+
+def share(x, design, **where):
+    return [s for s in x["shares"] if s["design"] == design and
+            all(s[k] == v for k, v in where.items())][0]
+
+
+def put(path, value):
+    """A fault: the value at PATH (keys and list indexes) made VALUE."""
+    def fault(r):
+        *head, last = path
+        for k in head:
+            r = r[k]
+        r[last] = value
+    return fault
+
+
+def deb(r):
+    return r["forms"]["deb"]
+
+
+# row, fault, what it does, the check that must fail.
+FAULTS = [
+    ("bookworm", "the shipped units do not yield",
+     lambda r: share(deb(r), "shipped", work="user", autogroup=True,
+                     cpu_on=True).update(spinners=0.31),
+     "Yield.test_work_keeps_its_cpu"),
+    ("bookworm-containers", "an instance is missing beside the work",
+     lambda r: share(r["forms"]["containers"], "docker").update(instances=1),
+     "Yield.test_work_keeps_its_cpu"),
+    ("bookworm", "the measurement does not see a plain service",
+     lambda r: share(deb(r), "plain service").update(spinners=0.02),
+     "Yield.test_a_design_that_does_not_yield_fails"),
+    ("bookworm-openrc", "the measurement does not see the unmoved script",
+     lambda r: share(r["forms"]["openrc"], "not moved", cgroup=1).update(spinners=0.03),
+     "Yield.test_a_design_that_does_not_yield_fails"),
+    ("bookworm", "a planned placement was not measured",
+     lambda r: deb(r)["shares"].pop(3),
+     "Rows.test_every_planned_placement_was_measured"),
+    ("bookworm", "the extension's last boot did not run",
+     put(["forms", "sysext", "boot"], 2),
+     "Rows.test_every_form_ran_its_boots"),
+    ("bookworm", "an instance runs at the normal policy",
+     put(["forms", "deb", "checks", "instances", 1, "policy"], 0),
+     "Service.test_one_idle_instance_per_cpu"),
+    ("bookworm", "the purge left a file",
+     put(["forms", "deb", "deb_cycle", "left", "added"], ["/etc/idlespin.conf"]),
+     "LifeCycle.test_nothing_is_left"),
+    ("bookworm", "the .rpm's upgrade left the old program running",
+     put(["forms", "rpm", "after_upgrade", 0, "exe"], "/usr/bin/idlespin (deleted)"),
+     "LifeCycle.test_upgrade_restarts_what_runs"),
+    ("bookworm", "the extension's enable did not hold across the reboot",
+     put(["forms", "sysext", "after_enable", "idle"], 1),
+     "SystemExtension.test_enable_holds_across_a_reboot"),
+    ("bookworm-containers", "docker's install lines' containers did not come back",
+     put(["forms", "containers", "install_reboot", "idle"], 0),
+     "Containers.test_one_idle_container_per_cpu_in_the_slice"),
+    ("bookworm-containers", "podman's by hand came back after a reboot",
+     put(["forms", "containers", "podman_after_reboot"], [{"pid": 1}]),
+     "Containers.test_podman_by_hand_does_not_come_back"),
+    ("bookworm-openrc", "the hybrid boot's runlevel did not start it",
+     put(["forms", "openrc", "hybrid", "after_reboot", "status"], 3),
+     "OpenRC.test_runs_after_a_reboot_in_its_runlevel"),
+    ("bookworm-openrc", "one instance too many for the CPUs online",
+     lambda r: r["forms"]["openrc"]["hotplug"]["active"][2].update(
+         idle=r["forms"]["openrc"]["hotplug"]["active"][2]["idle"] + 1),
+     "Hotplug.test_one_idle_instance_per_online_cpu_while_active"),
+]
+
+
+def replay(folder):
+    return subprocess.run([sys.executable, "-B",
+                           os.path.join(HERE, "test_service.py"),
+                           "--only", ROWS, "--replay", folder],
+                          capture_output=True, text=True)
+
+
+def failing(run):
+    """The checks that failed or broke, as Class.test."""
+    got = set()
+    for line in run.stderr.splitlines():
+        if line.startswith(("FAIL: ", "ERROR: ")):
+            # "FAIL: test (module.Class)", or from Python 3.11 on
+            # "(module.Class.test)".
+            test = line.split()[1]
+            named = line.split("(", 1)[1].split(")", 1)[0].split(".")
+            got.add(f"{named[-2] if named[-1] == test else named[-1]}.{test}")
+    return sorted(got)
+
+
+class Replay(unittest.TestCase):
+    def test_the_kept_run_passes(self):
+        run = replay(RUN)
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertIn("OK", run.stderr)
+
+    def test_each_fault_fails_its_check(self):
+        results = {}
+        for row in ROWS.split(","):
+            with open(os.path.join(RUN, f"{row}.json")) as f:
+                results[row] = json.load(f)
+        for row, what, fault, check in FAULTS:
+            with self.subTest(fault=what), tempfile.TemporaryDirectory() as tmp:
+                for f in os.listdir(RUN):
+                    shutil.copy(os.path.join(RUN, f), tmp)
+                r = copy.deepcopy(results[row])
+                fault(r)
+                with open(os.path.join(tmp, f"{row}.json"), "w") as f:
+                    json.dump(r, f)
+                run = replay(tmp)
+                self.assertNotEqual(run.returncode, 0)
+                self.assertEqual(failing(run), [check], run.stderr[-3000:])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
