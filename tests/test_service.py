@@ -222,9 +222,9 @@ def guest_runs(arch, rows, build, source, cmake_args):
 
     def build_image(release, init, kit):
         t = time.monotonic()
-        rc = subprocess.run([os.path.join(HERE, "guest", "build-image"),
-                             release, image_dir(root, release, arch, init, kit),
-                             arch, init, kit]).returncode
+        rc = subprocess.run([sys.executable, "-B", BOOT, "--release", release,
+                             "--arch", arch, "--init", init, f"--kit={kit}",
+                             image_dir(root, release, arch, init, kit)]).returncode
         print(f"image {release} {arch} {init} {kit}: "
               f"{time.monotonic() - t:.0f} s", file=sys.stderr)
         return rc

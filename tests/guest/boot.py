@@ -4,7 +4,7 @@ a .deb and run inside.py with a plan, and write what it found as JSON.
 usage: boot.py [--release R] [--arch A] [--init I] [--kit K] [--cgroup G]
                [--boots N] [--cpus C] [--hotplug K [--hotplug-boot B]]
                [--file F]...
-               IMAGE-DIR DEB PLAN-JSON OUT [SECONDS]
+               IMAGE-DIR [DEB PLAN-JSON OUT [SECONDS]]
 R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
 arm64; I systemd (the default) or openrc; --kit containers adds the
 container engines to the image; --cgroup 1 boots with the legacy
@@ -18,9 +18,11 @@ beside it; SECONDS (900 by default) is the limit for them all. The guest
 has C vCPUs (2 by default; never more than this process may run on, or
 TCG crawls).
 --hotplug leaves room for K more vCPUs in boot B (the first by default),
-which the guest asks for one at a time (see HOTPLUG).
+which the guest asks for one at a time (see HOTPLUG). With IMAGE-DIR
+alone, the image is only made (or reused) and booted once (see warm).
 """
 import argparse
+import fcntl
 import glob
 import json
 import os
@@ -71,9 +73,58 @@ def tail(path, n=40):
 
 
 def build(release, image, arch, init, kit):
-    """Make or reuse the image. 0, 77 (mirror out of reach) or an error."""
-    return subprocess.run([os.path.join(HERE, "build-image"), release,
-                           image, arch, init, kit]).returncode
+    """Make or reuse the image, booted once. 0, 77 (mirror out of reach) or
+    an error."""
+    rc = subprocess.run([os.path.join(HERE, "build-image"), release,
+                         image, arch, init, kit]).returncode
+    if rc:
+        return rc
+    with open(os.path.join(image, ".lock")) as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return warm(image, arch, init)
+
+
+def warm(image, arch, init, seconds=600):
+    """Boot a new image once, on its own disk: what a system does at its
+    first boot (the library cache, AppArmor's compiled profiles, the
+    machine id) is then done, as on any host idlespin is installed on, and
+    every run's boots are spared it. Once per image made."""
+    marker = os.path.join(image, "warm")
+    with open(os.path.join(image, "recipe")) as f:
+        recipe = f.read()
+    if os.path.exists(marker) and open(marker).read() == recipe:
+        return 0
+    qemu, machine, console = MACHINES[arch]
+    mode = {"systemd": "", "openrc": "guest.rc_cgroup_mode=unified"}[init]
+    with tempfile.TemporaryDirectory(prefix="warm-") as share:
+        for name in ("run", "online"):
+            with open(os.path.join(share, name), "w") as f:
+                f.write("exit 0\n")
+        log = os.path.join(share, "console.log")
+        t = time.monotonic()
+        try:
+            subprocess.run([
+                qemu, *machine, "-accel", "tcg", "-smp", "1", "-m", "1024",
+                "-display", "none", "-monitor", "none", "-no-reboot",
+                "-nic", "none", "-serial", f"file:{log}",
+                "-kernel", f"{image}/vmlinuz", "-initrd", f"{image}/initrd.img",
+                "-append", f"root=/dev/vda rw console={console} quiet panic=-1 "
+                           f"{mode}",
+                "-drive", f"file={image}/disk.ext4,format=raw,if=virtio",
+                "-virtfs", f"local,path={share},mount_tag=share,"
+                           "security_model=none"],
+                capture_output=True, timeout=seconds)
+        except subprocess.TimeoutExpired:
+            pass
+        if "guest-run: exit 0" not in tail(log, 400):
+            print(f"the first boot of {image} did not finish:\n{tail(log)}",
+                  file=sys.stderr)
+            return 1
+    print(f"image {image}: first boot {time.monotonic() - t:.0f} s",
+          file=sys.stderr)
+    with open(marker, "w") as f:
+        f.write(recipe)
+    return 0
 
 
 # How each machine boots: qemu, its machine and processor, and its console.
@@ -218,9 +269,9 @@ def main():
     ap.add_argument("--hotplug-boot", type=int, default=1)
     ap.add_argument("--file", action="append", default=[])
     ap.add_argument("image")
-    ap.add_argument("deb")
-    ap.add_argument("plan")
-    ap.add_argument("out")
+    ap.add_argument("deb", nargs="?")
+    ap.add_argument("plan", nargs="?")
+    ap.add_argument("out", nargs="?")
     ap.add_argument("seconds", type=int, nargs="?", default=900)
     args = ap.parse_args()
     image, deb, plan, out, limit = (args.image, args.deb, args.plan,
@@ -246,7 +297,7 @@ def main():
     if built == 77:
         print("SKIP: the Debian mirror cannot be read", file=sys.stderr)
         return 77
-    if built:
+    if built or not out:
         return built
     with tempfile.TemporaryDirectory(prefix="guest-") as share:
         shutil.copy(deb, os.path.join(share, "idlespin.deb"))
