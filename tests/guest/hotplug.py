@@ -8,7 +8,6 @@ import json
 import os
 import time
 
-import measure
 import units
 import proc
 from proc import idle_in, no_jobs, phase, read, say, sh, spinning, step
@@ -134,12 +133,7 @@ def hotplug(boot, plan, r, row):
                                  ["systemctl", "start", "idlespin.target"],
                                  ["systemctl", "stop", "idlespin.target"])
         row.save()
-        r["shares"] = []
-        with phase("placements"):
-            row.at("placements")
-            measure.placements(plan["runs"], units.Designs(),
-                               measure.systemd_work, row.measure, r["shares"],
-                               row.save)
+        units.placed(plan, r, row)
         step(r, "enable", "systemctl", "enable", "idlespin.target")
         return
     after = units.all_idle(60)

@@ -7,9 +7,8 @@ import os
 import re
 import time
 
-import measure
 import units
-from proc import (SPIN, in_usr_etc, keep_listing, left, no_jobs, phase,
+from proc import (SPIN, in_usr_etc, keep_listing, left, no_jobs,
                   read, readme_lines, sh, spinning, step)
 
 BEFORE = "/root/before-sysext.json"
@@ -48,12 +47,7 @@ def sysext(boot, plan, r, row):
         step(r, "start", "systemctl", "start", "idlespin.target")
         r["started"] = units.all_idle()
         row.save()
-        r["shares"] = []
-        with phase("placements"):
-            row.at("placements")
-            measure.placements(plan["runs"], units.Designs(),
-                               measure.systemd_work, row.measure, r["shares"],
-                               row.save)
+        units.placed(plan, r, row)
         step(r, "restart", "systemctl", "start", "idlespin.target")
         r["before_upgrade"] = units.running()
         lines("upgrade", os.path.basename(plan["newer_image"]))

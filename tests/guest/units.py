@@ -402,6 +402,15 @@ def clean_up():
     sh("systemctl", "daemon-reload")
 
 
+def placed(plan, r, row):
+    """The plan's placements beside the units' spinners, into r["shares"]."""
+    r["shares"] = []
+    with phase("placements"):
+        row.at("placements")
+        measure.placements(plan["runs"], Designs(), measure.systemd_work,
+                           row.measure, r["shares"], row.save)
+
+
 def deb(boot, plan, r, row):
     """The .deb's life cycle where there is a newer one to upgrade to, the
     checks of the units, the placements; then purged, with nothing left."""
@@ -420,11 +429,7 @@ def deb(boot, plan, r, row):
             row.at("checks of the units")
             r["checks"] = checks()
         row.save()
-    r["shares"] = []
-    with phase("placements"):
-        row.at("placements")
-        measure.placements(plan["runs"], Designs(), measure.systemd_work,
-                           row.measure, r["shares"], row.save)
+    placed(plan, r, row)
     clean_up()
     step(r, "purge", "dpkg", "-P", "idlespin")
     r["ended"] = left(before, outside_books)
