@@ -140,8 +140,7 @@ MACHINES = {
     # card are only drivers for udev to load and probe while the test
     # waits for it to settle. And the TSC as the clock, which TCG keeps in
     # step on every vCPU: the kernel would take it as unsynchronised and
-    # fall back to the HPET, a device read for every clock read, and to a
-    # scheduler clock that only ticks.
+    # fall back to the HPET, a device read for every clock read.
     "amd64": ("qemu-system-x86_64",
               ["-cpu", "qemu64,+rdrand", "-nodefaults"], "ttyS0",
               "tsc=reliable clocksource=tsc"),
