@@ -94,7 +94,7 @@ def warm(image, arch, init, seconds=600):
         recipe = f.read()
     if os.path.exists(marker) and open(marker).read() == recipe:
         return 0
-    qemu, machine, console, kernel_args = MACHINES[arch]
+    qemu, machine, console = MACHINES[arch]
     mode = {"systemd": "", "openrc": "guest.rc_cgroup_mode=unified"}[init]
     with tempfile.TemporaryDirectory(prefix="warm-") as share:
         for name in ("run", "online"):
@@ -109,7 +109,7 @@ def warm(image, arch, init, seconds=600):
                 "-nic", "none", "-serial", f"file:{log}",
                 "-kernel", f"{image}/vmlinuz", "-initrd", f"{image}/initrd.img",
                 "-append", f"root=/dev/vda rw console={console} quiet panic=-1 "
-                           f"{kernel_args} {mode}",
+                           f"{mode}",
                 "-drive", f"file={image}/disk.ext4,format=raw,if=virtio",
                 "-virtfs", f"local,path={share},mount_tag=share,"
                            "security_model=none"],
@@ -127,26 +127,23 @@ def warm(image, arch, init, seconds=600):
     return 0
 
 
-# How each machine boots: qemu, its machine and processor, its console, and
-# what its kernel is told besides.
+# How each machine boots: qemu, its machine and processor, and its console.
 MACHINES = {
     # RDRAND, so that the kernel's random generator is ready before the
     # other CPUs start. Without it, it becomes ready once they run, and the
     # kernel patches its own code then, with int3, under its callers'
     # feet: multi-threaded TCG can run the stale int3 on another CPU, and
     # Debian 13's kernel panicked in crng_make_state ("Oops: int3").
-    #
     # No default devices: a floppy, a DVD drive, a parallel port and a VGA
     # card are only drivers for udev to load and probe while the test
-    # waits for it to settle. And the TSC as the clock, which TCG keeps in
-    # step on every vCPU: the kernel would take it as unsynchronised and
-    # fall back to the HPET, a device read for every clock read.
+    # waits for it to settle. The clock stays as the kernel picks it: TCG
+    # hands the guest the host's own TSC, and this host's is unstable (a
+    # guest with tsc=reliable leapt 9,870 s in one boot here).
     "amd64": ("qemu-system-x86_64",
-              ["-cpu", "qemu64,+rdrand", "-nodefaults"], "ttyS0",
-              "tsc=reliable clocksource=tsc"),
+              ["-cpu", "qemu64,+rdrand", "-nodefaults"], "ttyS0"),
     # The virt machine boots a kernel directly, with no firmware.
     "arm64": ("qemu-system-aarch64", ["-machine", "virt", "-cpu", "cortex-a57"],
-              "ttyAMA0", ""),
+              "ttyAMA0"),
 }
 
 
@@ -289,7 +286,7 @@ def main():
     cgroups = [int(c) for c in args.cgroup.split(",")]
     if not set(cgroups) <= {1, 2}:
         ap.error("--cgroup: 1 or 2, or a list of them, boot by boot")
-    qemu, machine, console, kernel_args = MACHINES[args.arch]
+    qemu, machine, console = MACHINES[args.arch]
     traced = ["-trace", "flatview_new", "-trace", "handle_qmp_command", "-trace",
               "pl011_write" if console == "ttyAMA0" else "serial_write"]
     try:
@@ -362,8 +359,7 @@ def main():
             cgroup = cgroups[min(boot, len(cgroups)) - 1]
             # A panic ends qemu (-no-reboot) at once, not at the limit.
             machine_argv += ["-append", f"root=/dev/vda rw console={console} "
-                             f"quiet panic=-1 maxcpus=1 {kernel_args} "
-                             f"{mode(cgroup)}"]
+                             f"quiet panic=-1 maxcpus=1 {mode(cgroup)}"]
             for f in ("done", "qemu.trace", HOTPLUG + ".*", REPLY + ".*"):
                 for path in glob.glob(os.path.join(share, f)):
                     os.remove(path)
