@@ -108,8 +108,7 @@ def warm(image, arch, init, seconds=600):
                 "-display", "none", "-monitor", "none", "-no-reboot",
                 "-nic", "none", "-serial", f"file:{log}",
                 "-kernel", f"{image}/vmlinuz", "-initrd", f"{image}/initrd.img",
-                "-append", f"root=/dev/vda rw console={console} quiet panic=-1 "
-                           f"{mode}",
+                "-append", f"{CMDLINE} console={console} {mode}",
                 "-drive", f"file={image}/disk.ext4,format=raw,if=virtio",
                 "-virtfs", f"local,path={share},mount_tag=share,"
                            "security_model=none"],
@@ -128,6 +127,11 @@ def warm(image, arch, init, seconds=600):
 
 
 # How each machine boots: qemu, its machine and processor, and its console.
+# Every boot as the slowest could be: udev never loads the shared folder's
+# transport, so the image's mount must load it itself.
+# A panic ends qemu (-no-reboot) at once, not at the limit.
+CMDLINE = "root=/dev/vda rw quiet panic=-1 modprobe.blacklist=9pnet_virtio"
+
 MACHINES = {
     # RDRAND, so that the kernel's random generator is ready before the
     # other CPUs start. Without it, it becomes ready once they run, and the
@@ -357,9 +361,8 @@ def main():
             if room:
                 machine_argv += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
             cgroup = cgroups[min(boot, len(cgroups)) - 1]
-            # A panic ends qemu (-no-reboot) at once, not at the limit.
-            machine_argv += ["-append", f"root=/dev/vda rw console={console} "
-                             f"quiet panic=-1 maxcpus=1 {mode(cgroup)}"]
+            machine_argv += ["-append", f"{CMDLINE} console={console} "
+                             f"maxcpus=1 {mode(cgroup)}"]
             for f in ("done", "qemu.trace", HOTPLUG + ".*", REPLY + ".*"):
                 for path in glob.glob(os.path.join(share, f)):
                     os.remove(path)
