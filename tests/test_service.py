@@ -21,6 +21,7 @@ be read.
 """
 import concurrent.futures
 import contextlib
+import fcntl
 import json
 import os
 import re
@@ -173,27 +174,46 @@ def image_dir(root, release, arch, init, kit=""):
 
 
 class Lanes:
-    """So many guests at once; a lane that comes free goes to the first in
-    the order of those ready to boot."""
+    """So many guests at once on these CPUs, shared with every suite that
+    runs on the same ones (the arm64 guests beside the amd64): a lane is a
+    lock file, let go by the kernel however its holder ends. A lane that
+    comes free goes to the first in this suite's order of those ready."""
 
-    def __init__(self, n):
-        self.free, self.ready = n, []
+    def __init__(self, n, cpus):
+        self.n, self.ready = n, []
+        self.dir = os.path.join(
+            tempfile.gettempdir(), f"idlespin-lanes-{os.getuid()}",
+            ",".join(map(str, sorted(cpus))))
+        os.makedirs(self.dir, exist_ok=True)
         self.cond = threading.Condition()
+
+    def take(self):
+        while True:
+            for i in range(self.n):
+                fd = os.open(os.path.join(self.dir, str(i)),
+                             os.O_RDWR | os.O_CREAT, 0o644)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    return fd
+                except BlockingIOError:
+                    os.close(fd)
+            time.sleep(1)
 
     @contextlib.contextmanager
     def one(self, rank):
         with self.cond:
             self.ready.append(rank)
-            self.cond.wait_for(lambda: self.free and min(self.ready) == rank)
-            self.ready.remove(rank)
-            self.free -= 1
-            self.cond.notify_all()
+            self.cond.wait_for(lambda: min(self.ready) == rank)
+        try:
+            fd = self.take()
+        finally:
+            with self.cond:
+                self.ready.remove(rank)
+                self.cond.notify_all()
         try:
             yield
         finally:
-            with self.cond:
-                self.free += 1
-                self.cond.notify_all()
+            os.close(fd)
 
 
 def plan(row, made):
@@ -216,7 +236,7 @@ def guest_runs(arch, rows, build, source, cmake_args):
     # ones, and each measures beside what it would have on a 2-CPU host.
     cpus = len(os.sched_getaffinity(0))
     vcpus = min(2, cpus)
-    lanes = Lanes(cpus // vcpus)
+    lanes = Lanes(cpus // vcpus, os.sched_getaffinity(0))
     images_needed = sorted({(r.release, r.init, r.kit) for r in rows.values()})
     needed = {f for r in rows.values() for f in r.forms}
 

@@ -393,8 +393,9 @@ def packages(build, out, version=None, source=None, cmake_args=()):
 
 def container_archives(build, source, cmake_args, out, version=None):
     """The OCI and docker archives as the release makes them, from this
-    build and an arm64 build of the same source (as VERSION) beside it."""
-    arm64 = os.path.join(build, "oci-arm64")
+    build and an arm64 build of the same source (as VERSION) beside it:
+    beside OUT, not in BUILD, where another test makes one of its own."""
+    arm64 = out + "-arm64"
     build_type = [a for a in cmake_args if a.startswith("-DCMAKE_BUILD_TYPE=")]
     if version:
         build_type.append(f"-DIDLESPIN_PACKAGE_VERSION={version}")
