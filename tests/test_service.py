@@ -234,9 +234,12 @@ def guest_runs(arch, rows, build, source, cmake_args):
     # Lanes of two host CPUs, each running one guest of two vCPUs: a
     # guest boots on one CPU, so more small guests at once beat fewer big
     # ones, and each measures beside what it would have on a 2-CPU host.
+    # But two guests where there are two CPUs: one keeps 1.5 of them
+    # busy; two at once took a quarter less time, and their measurements
+    # kept their margins (tests/README.md).
     cpus = len(os.sched_getaffinity(0))
     vcpus = min(2, cpus)
-    lanes = Lanes(cpus // vcpus, os.sched_getaffinity(0))
+    lanes = Lanes(max(cpus // vcpus, min(cpus, 2)), os.sched_getaffinity(0))
     images_needed = sorted({(r.release, r.init, r.kit) for r in rows.values()})
     needed = {f for r in rows.values() for f in r.forms}
 
