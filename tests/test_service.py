@@ -239,7 +239,11 @@ def guest_runs(arch, rows, build, source, cmake_args):
     # kept their margins (tests/README.md).
     cpus = len(os.sched_getaffinity(0))
     vcpus = min(2, cpus)
-    lanes = Lanes(max(cpus // vcpus, min(cpus, 2)), os.sched_getaffinity(0))
+    n = max(cpus // vcpus, min(cpus, 2))
+    lanes = Lanes(n, os.sched_getaffinity(0))
+    # A row's time limit is for a guest with CPUs of its own; where two
+    # share them, each takes up to twice as long.
+    crowded = max(1, n * vcpus / cpus)
     images_needed = sorted({(r.release, r.init, r.kit) for r in rows.values()})
     needed = {f for r in rows.values() for f in r.forms}
 
@@ -270,7 +274,7 @@ def guest_runs(arch, rows, build, source, cmake_args):
                  *[f"--file={f}" for f in files],
                  image_dir(root, row.release, arch, row.init, row.kit),
                  made["old"]["deb"], json.dumps(plan(row, made)), out,
-                 str(row.limit)]).returncode
+                 str(round(row.limit * crowded))]).returncode
             print(f"guest {name}: {time.monotonic() - t:.0f} s", file=sys.stderr)
         if rc == 77:
             return {"skip": f"{name}: qemu cannot run here"}
