@@ -42,7 +42,7 @@ KEYS = {
 KEYS_MADE = "20200101T000000"
 # dnf's empty root needs a /bin/sh, which the package's scripts ask for:
 # this machine's dash and the libraries it loads.
-SHELL_SPEC = """Name: test-shell
+SHELL_PACKAGE = """Name: test-shell
 Version: 1
 Release: 1
 Summary: /bin/sh for an empty root
@@ -159,13 +159,13 @@ class Release(unittest.TestCase):
         files = {"/bin/sh": "/bin/dash"}
         for lib in re.findall(r"(/\S+) \(0x", run("ldd", "/bin/dash").stdout.decode()):
             files[lib] = lib
-        with open(os.path.join(top, "shell.spec"), "w") as f:
-            f.write(SHELL_SPEC.replace("INSTALL", "\n".join(
+        with open(os.path.join(top, "shell.rpmbuild"), "w") as f:
+            f.write(SHELL_PACKAGE.replace("INSTALL", "\n".join(
                 f"install -D -m 755 {src} %{{buildroot}}{dest}" for dest, src in files.items()
             )).replace("FILES", "\n".join(files)))
         run("rpmbuild", "--quiet", "-bb", "--define", f"_topdir {top}",
             "--define", "__os_install_post %{nil}", "--define", "_build_id_links none",
-            os.path.join(top, "shell.spec"))
+            os.path.join(top, "shell.rpmbuild"))
         return os.path.join(top, "RPMS", "x86_64", "test-shell-1-1.x86_64.rpm")
 
     def packages(self):
