@@ -126,12 +126,12 @@ def warm(image, arch, init, seconds=600):
     return 0
 
 
-# How each machine boots: qemu, its machine and processor, and its console.
 # Every boot as the slowest could be: udev never loads the shared folder's
 # transport, so the image's mount must load it itself.
 # A panic ends qemu (-no-reboot) at once, not at the limit.
 CMDLINE = "root=/dev/vda rw quiet panic=-1 modprobe.blacklist=9pnet_virtio"
 
+# How each machine boots: qemu, its machine and processor, and its console.
 MACHINES = {
     # RDRAND, so that the kernel's random generator is ready before the
     # other CPUs start. Without it, it becomes ready once they run, and the
