@@ -1,7 +1,8 @@
 """The guest rows' checks, replayed without booting on a kept run's
-results (fixtures/guest-run: three rows of a passing run, each of several
-forms): they pass on the run as it was, and each fault in the table, put
-into a copy of it, must fail the check named beside it, and no other.
+results (fixtures/guest-run: four rows of a passing run, of every form
+but the hotplug one, whose checks the OpenRC row runs too): they pass on
+the run as it was, and each fault in the table, put into a copy of it,
+must fail the check named beside it, and no other.
 
 usage: test_guest_replay.py
 """
@@ -16,7 +17,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = os.path.join(HERE, "fixtures", "guest-run")
-ROWS = "bookworm,bookworm-openrc,bookworm-containers"
+ROWS = "bookworm,bookworm-cloud,bookworm-openrc,bookworm-containers"
 
 
 def share(x, design, **where):
@@ -77,6 +78,22 @@ FAULTS = [
     ("bookworm-containers", "podman's by hand came back after a reboot",
      put(["forms", "containers", "podman_after_reboot"], [{"pid": 1}]),
      "Containers.test_podman_by_hand_does_not_come_back"),
+    ("bookworm", "apt took a tampered Packages",
+     put(["forms", "apt", "tried", "tampered", "installed"],
+         "install ok installed 1.1.0"),
+     "Apt.test_refused_with_nothing_installed_or_kept"),
+    ("bookworm", "the upgrade from the repository left the old program running",
+     put(["forms", "apt", "after_upgrade", 0, "exe"], "/usr/bin/idlespin (deleted)"),
+     "Apt.test_upgrade_restarts_what_runs_on_the_newer"),
+    ("bookworm", "the hold did not hold",
+     put(["forms", "apt", "held"], "hold ok installed 1.1.1"),
+     "Apt.test_pinned_and_held_it_stays_older"),
+    ("bookworm-cloud", "cloud-init trusted the key for every repository",
+     lambda r: r["forms"]["cloud"]["key"]["trusted"].append("idlespin.gpg"),
+     "CloudInit.test_the_key_is_for_this_repository_alone"),
+    ("bookworm-cloud", "cloud-init reported an error",
+     put(["forms", "cloud", "errors"], ["('scripts_user', RuntimeError())"]),
+     "CloudInit.test_done_without_an_error"),
     ("bookworm-openrc", "the hybrid boot's runlevel did not start it",
      put(["forms", "openrc", "hybrid", "after_reboot", "status"], 3),
      "OpenRC.test_runs_after_a_reboot_in_its_runlevel"),

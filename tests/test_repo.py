@@ -25,21 +25,10 @@ import sys
 import tempfile
 import unittest
 
-from test_signing import changelog_epoch, gnupg
+from test_signing import GPG_KEYS, changelog_epoch, gnupg, make_gpg_keys
 
 DAY = 86400
 OLD = "1.0.0"
-# Throwaway keys: the publisher's, another, and each kind apt refuses.
-# name: (algorithm, expiry, more options for gpg); made on 2020-01-01.
-KEYS = {
-    "packager": ("rsa2048", "never", []),
-    "other": ("rsa2048", "never", []),
-    "dsa": ("dsa2048", "never", []),
-    "rsa1024": ("rsa1024", "never", []),
-    "sha1": ("rsa2048", "never", ["--cert-digest-algo", "SHA1"]),
-    "expired": ("rsa2048", "2021-01-01", []),
-}
-KEYS_MADE = "20200101T000000"
 # dnf's empty root needs a /bin/sh, which the package's scripts ask for:
 # this machine's dash and the libraries it loads.
 SHELL_PACKAGE = """Name: test-shell
@@ -102,16 +91,10 @@ class Release(unittest.TestCase):
         keys = os.path.join(tmp, "keys")
         os.makedirs(keys)
         cls.gpg_env = cls.stack.enter_context(gnupg(keys))
-        os.mkdir(os.path.join(keys, "gnupg"), 0o700)
         cls.when = changelog_epoch(SOURCE)
-        made = {n: KEYS_MADE for n in KEYS}
         # And one made the day after the release's date.
-        made["newer"] = str(cls.when + DAY)
-        for name, when in made.items():
-            algo, expiry, more = KEYS.get(name, KEYS["packager"])
-            run("gpg", "--batch", "--faked-system-time", when, "--passphrase", "", *more,
-                "--quick-gen-key", f"Throwaway {name} {uid(name)}", algo, "sign", expiry,
-                env=cls.gpg_env)
+        make_gpg_keys(keys, cls.gpg_env, [*GPG_KEYS, "newer"],
+                      {"newer": str(cls.when + DAY)})
         cls.keyids = {n: re.search(r"^pub:[^:]*:[^:]*:[^:]*:(\w+):", run(
             "gpg", "--batch", "--with-colons", "--list-keys", uid(n),
             env=cls.gpg_env).stdout.decode(), re.M)[1] for n in ("packager", "other")}

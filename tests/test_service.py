@@ -96,15 +96,17 @@ class Row:
 
 ROWS = {
     "amd64": {
-        # Debian 11, 12 and 13: systemd 247, 252 and 257. Debian 12's also
-        # runs the .rpm's life cycle, and 12's and 13's the system
-        # extension, each after the .deb has been purged.
-        "bullseye": Row("bullseye", ["deb"], {"deb": PLACEMENTS}, limit=600),
-        "bookworm": Row("bookworm", ["deb", "rpm", "sysext"],
+        # Debian 11, 12 and 13: systemd 247, 252 and 257. Each takes the
+        # package from its apt repository too; Debian 12's also runs the
+        # .rpm's life cycle, and 12's and 13's the system extension, each
+        # after the forms before it have left nothing.
+        "bullseye": Row("bullseye", ["deb", "apt"], {"deb": PLACEMENTS},
+                        limit=600),
+        "bookworm": Row("bookworm", ["deb", "apt", "rpm", "sysext"],
                         {"deb": PLACEMENTS, "sysext": ONE}, limit=1200),
         "bookworm-v1": Row("bookworm", ["deb"], {"deb": PLACEMENTS}, cgroup=1,
                            limit=600),
-        "trixie": Row("trixie", ["deb", "sysext"],
+        "trixie": Row("trixie", ["deb", "apt", "sysext"],
                       {"deb": PLACEMENTS, "sysext": ONE}, limit=1200),
         # CPUs added and switched: only the shipped units, beside a busy
         # service, on every CPU there is by then.
@@ -115,15 +117,19 @@ ROWS = {
         "bookworm-openrc": Row("bookworm", ["openrc"], {"openrc": RC_PLACEMENTS},
                                init="openrc", cgroup=(2, 1, 2), hotplug=True,
                                limit=1200),
+        # cloud-init at first boot, from the shipped user-data.
+        "bookworm-cloud": Row("bookworm", ["cloud"], limit=600),
+        "trixie-cloud": Row("trixie", ["cloud"], limit=600),
         # The container image, by its README's lines, three boots.
         "bookworm-containers": Row("bookworm", ["containers"],
                                    {"containers": ONE}, limit=1200),
         "trixie-containers": Row("trixie", ["containers"], {"containers": ONE},
                                  limit=1200),
     },
-    # Emulated arm64 is slower: one placement, a busy service beside them.
-    "arm64": {"bullseye-arm64": Row("bullseye", ["deb", "rpm"], {"deb": ONE},
-                                    limit=1200)},
+    # Emulated arm64 is slower: one placement, a busy service beside them;
+    # its own packages from the apt repository and as an .rpm.
+    "arm64": {"bullseye-arm64": Row("bullseye", ["deb", "apt", "rpm"],
+                                    {"deb": ONE}, limit=1200)},
 }
 # What the spinners may run while busy work wants every CPU: the bound on
 # behaviour. Their own CPU time, from the guest's accounting, which the
@@ -261,6 +267,7 @@ def guest_runs(arch, rows, build, source, cmake_args):
         if os.path.exists(out):
             os.remove(out)
         files = [f for form in row.forms for f in FORMS[form].files(made)]
+        seeds = [s for form in row.forms for s in [FORMS[form].seed(made)] if s]
         hotplug = row.hotplug_boot()
         with lanes.one(order.index(name)):
             t = time.monotonic()
@@ -272,6 +279,7 @@ def guest_runs(arch, rows, build, source, cmake_args):
                  f"--cpus={vcpus}", f"--hotplug={2 if hotplug else 0}",
                  f"--hotplug-boot={hotplug or 1}",
                  *[f"--file={f}" for f in files],
+                 *[f"--seed={s}" for s in seeds],
                  image_dir(root, row.release, arch, row.init, row.kit),
                  made["old"]["deb"], json.dumps(plan(row, made)), out,
                  str(round(row.limit * crowded))]).returncode
@@ -460,22 +468,24 @@ class Yield(unittest.TestCase):
                     self.assertGreater(s["taken"], MOST_TAKEN)
 
 
-class LifeCycle(unittest.TestCase):
-    """Each package as users meet it: installed, upgraded while running,
-    removed, purged, installed again."""
-
-    def cycles(self):
-        return ([(name, "deb", r, x["deb_cycle"]) for name, r, x in each("deb")] +
-                [(name, "rpm", r, x) for name, r, x in each("rpm")])
-
+class Instances(unittest.TestCase):
     def assert_spinning(self, r, got):
         """One instance per CPU, each in the installed program at SCHED_IDLE."""
         self.assertEqual(len(got), r["nproc"], got)
         for i in got:
             self.assertNotIn("dead", i, i.get("dead"))
             # A replaced program shows as "/usr/bin/idlespin (deleted)".
-            self.assertEqual((i["exe"], i["policy"]),
+            self.assertEqual((i.get("exe"), i.get("policy")),
                              ("/usr/bin/idlespin", SCHED_IDLE), i)
+
+
+class LifeCycle(Instances):
+    """Each package as users meet it: installed, upgraded while running,
+    removed, purged, installed again."""
+
+    def cycles(self):
+        return ([(name, "deb", r, x["deb_cycle"]) for name, r, x in each("deb")] +
+                [(name, "rpm", r, x) for name, r, x in each("rpm")])
 
     def test_install_starts_and_enables_nothing(self):
         for name, kind, r, c in self.cycles():
@@ -697,16 +707,127 @@ WANTS = "/etc/systemd/system/multi-user.target.wants/"
 EXTENSION_LINK = WANTS + "idlespin-extension.service"
 
 
-class SystemExtension(unittest.TestCase):
+class Apt(Instances):
+    """The signed apt repository, by its README's lines: each repository
+    apt must refuse refused, with nothing installed or kept; then the
+    publisher's installed, upgraded, pinned, held and removed."""
+
+    # apt's own words for each refusal, in every release's apt: a
+    # signature it cannot take leaves the repository unsigned to it.
+    UNSIGNED = r"E: The repository .* is not signed"
+    REFUSED = {"other": [r"NO_PUBKEY|Missing key", UNSIGNED],
+               "tampered": [r"E: Failed to fetch .*Packages.* Hash Sum mismatch"],
+               "expired": [r"EXPKEYSIG", UNSIGNED],
+               "sha1": [r"SHA1 is not considered secure", UNSIGNED]}
+
+    def installed(self, version):
+        return f"install ok installed {version}"
+
+    def test_refused_with_nothing_installed_or_kept(self):
+        for name, r, x in each("apt"):
+            release = ROWS[ARCH][name].release
+            self.assertEqual(list(x["tried"]), forms.APT_REFUSALS[release] +
+                             forms.APT_TAKES.get(release, []), name)
+            for case in forms.APT_REFUSALS[release]:
+                c = x["tried"][case]
+                with self.subTest(guest=name, repository=case):
+                    self.assertEqual(c["update"]["rc"], 100, c["update"]["output"])
+                    for said in self.REFUSED[case]:
+                        self.assertRegex(c["update"]["output"], said)
+                    self.assertEqual(c["install"]["rc"], 100, c["install"]["output"])
+                    self.assertIn("Unable to locate package idlespin",
+                                  c["install"]["output"])
+                    self.assertEqual((c["installed"], c["indexes"], c["forgotten"]),
+                                     (None, [], 0))
+
+    def test_debian_13_takes_a_signature_made_before_its_key_expired(self):
+        # sqv judges a signature by the time it was made.
+        for name, r, x in each("apt"):
+            for case in forms.APT_TAKES.get(ROWS[ARCH][name].release, []):
+                c = x["tried"][case]
+                with self.subTest(guest=name, repository=case):
+                    self.assertEqual((c["update"]["rc"], c["install"]["rc"]), (0, 0),
+                                     c["update"]["output"])
+                    self.assertEqual(c["installed"], self.installed(VERSION))
+                    self.assertEqual((c["purged"], c["forgotten"]), (0, 0))
+
+    def test_install_starts_nothing(self):
+        for name, r, x in each("apt"):
+            with self.subTest(guest=name):
+                self.assertEqual(x["installed"], self.installed(VERSION))
+                self.assertEqual(x["fresh"], {"active": [], "wanted": [],
+                                              "spinning": [], "enabled": "disabled"})
+
+    def test_upgrade_restarts_what_runs_on_the_newer(self):
+        for name, r, x in each("apt"):
+            with self.subTest(guest=name):
+                self.assertEqual(x["upgraded"], self.installed(NEWER))
+                self.assert_spinning(r, x["before_upgrade"])
+                self.assert_spinning(r, x["after_upgrade"])
+                self.assertFalse(pids(x["before_upgrade"]) & pids(x["after_upgrade"]))
+
+    def test_pinned_and_held_it_stays_older(self):
+        for name, r, x in each("apt"):
+            with self.subTest(guest=name):
+                self.assertEqual(x["pinned"], self.installed(VERSION))
+                self.assert_spinning(r, x["after_pin"])
+                self.assertFalse(pids(x["after_upgrade"]) & pids(x["after_pin"]))
+                self.assertEqual(x["held"], f"hold ok installed {VERSION}")
+
+    def test_removed_with_its_repository_nothing_is_left(self):
+        for name, r, x in each("apt"):
+            with self.subTest(guest=name):
+                self.assertEqual(x["removed"], {"spinning": [], "units": [],
+                                                "loaded": [], "slice_tasks": []})
+                self.assertEqual((x["installed_after"], x["indexes_after"]),
+                                 (None, []))
+                # The README's folder for apt's keys, which other
+                # repositories' keys share, stays where apt has none.
+                self.assertEqual(x["left"]["removed"], [])
+                self.assertLessEqual(set(x["left"]["added"]), {"/etc/apt/keyrings"})
+
+
+class CloudInit(Instances):
+    """cloud-init at first boot, from the shipped user-data: done, without
+    an error; the repository's key trusted for it alone; the package
+    installed, and its target enabled and started."""
+
+    def test_done_without_an_error(self):
+        for name, r, x in each("cloud"):
+            with self.subTest(guest=name):
+                out = x["status"]["output"]
+                # After --wait's dots, on their line or a line of its own.
+                state = re.search(r"^\.*status: (\S+)$", out, re.M)
+                self.assertEqual((x["status"]["rc"], state and state[1], x["errors"]),
+                                 (0, "done", []), out)
+                self.assertRegex(x["datasource"], r"(?i)nocloud")
+
+    def test_the_key_is_for_this_repository_alone(self):
+        for name, r, x in each("cloud"):
+            with self.subTest(guest=name):
+                k = x["key"]
+                self.assertEqual((k["keyring"], k["signed_by"], k["trusted_gpg"]),
+                                 (True, ["Signed-By: /etc/apt/keyrings/idlespin.gpg"],
+                                  False))
+                # Debian's own keys only.
+                for f in k["trusted"]:
+                    self.assertRegex(f, r"^debian-archive-")
+
+    def test_installed_enabled_and_one_idle_instance_per_cpu(self):
+        for name, r, x in each("cloud"):
+            with self.subTest(guest=name):
+                self.assertEqual(x["installed"], f"install ok installed {VERSION}")
+                self.assertEqual(x["enabled"], [WANTS + "idlespin.target"])
+                s = x["started"]
+                self.assertEqual((s["idle"], s["other"], s["units"]),
+                                 (r["nproc"], 0, [f"idlespin@{i}.service"
+                                                  for i in range(r["nproc"])]))
+
+
+class SystemExtension(Instances):
     """The system extension, merged, upgraded, enabled, disabled and
     removed by its README's lines, with a reboot after enable and after
     disable."""
-
-    def assert_spinning(self, r, got):
-        self.assertEqual(len(got), r["nproc"], got)
-        for i in got:
-            self.assertEqual((i.get("exe"), i.get("policy")),
-                             ("/usr/bin/idlespin", SCHED_IDLE), i)
 
     def assert_all_idle(self, got):
         self.assertEqual((got["idle"], got["other"], got["units"]),
@@ -922,12 +1043,13 @@ if __name__ == "__main__":
         meta, R = load(args[1])
     else:
         R = guest_runs(ARCH, ROWS[ARCH], args[0], args[1], args[2:])
-        meta = {"newer": forms.newer_version(forms.project_version(args[0]))}
+        older = forms.project_version(args[0])
+        meta = {"version": older, "newer": forms.newer_version(older)}
     for name, r in R.items():
         if "forms" in r:
             print(report(name, r), file=sys.stderr)
     settle_results(R)
-    # The version the upgrades go to.
-    NEWER = meta["newer"]
+    # The version installed first, and the one the upgrades go to.
+    VERSION, NEWER = meta["version"], meta["newer"]
     del sys.argv[1:]
     unittest.main(verbosity=2)

@@ -102,17 +102,30 @@ def gnupg(keys):
                 subprocess.run(["gpgconf", "--kill", "all"], env=env, timeout=60)
 
 
-def make_gpg_keys(keys, env):
-    """Two RSA keys, packager and other, in keys/gnupg, their public halves
-    in packager.asc and other.asc."""
+# Throwaway GnuPG keys, by name: (algorithm, expiry, more options for gpg).
+# The publisher's, another, and each kind apt refuses.
+GPG_KEYS = {
+    "packager": ("rsa2048", "never", []),
+    "other": ("rsa2048", "never", []),
+    "dsa": ("dsa2048", "never", []),
+    "rsa1024": ("rsa1024", "never", []),
+    "sha1": ("rsa2048", "never", ["--cert-digest-algo", "SHA1"]),
+    "expired": ("rsa2048", "2021-01-01", []),
+}
+
+
+def make_gpg_keys(keys, env, names=("packager", "other"), made=None):
+    """Keys of GPG_KEYS (others as the packager's) in keys/gnupg, made as
+    of KEYS_MADE or MADE[name], their public halves in NAME.asc."""
     os.mkdir(os.path.join(keys, "gnupg"), 0o700)
-    for name in ["packager", "other"]:
-        run("gpg", "--batch", "--faked-system-time", "20200101T000000",
-            "--passphrase", "", "--quick-gen-key",
-            f"Throwaway {name} <{name}@example.invalid>", "rsa2048", "sign", "never",
-            env=env)
+    for name in names:
+        algo, expiry, more = GPG_KEYS.get(name, GPG_KEYS["packager"])
+        run("gpg", "--batch", "--faked-system-time",
+            (made or {}).get(name, "20200101T000000"), "--passphrase", "", *more,
+            "--quick-gen-key", f"Throwaway {name} <{name}@example.invalid>", algo,
+            "sign", expiry, env=env)
         with open(f"{keys}/{name}.asc", "wb") as f:
-            f.write(run("gpg", "--armor", "--export", f"{name}@example.invalid",
+            f.write(run("gpg", "--armor", "--export", f"<{name}@example.invalid>",
                         env=env).stdout)
 
 

@@ -3,20 +3,22 @@ a .deb and run inside.py with a plan, and write what it found as JSON.
 
 usage: boot.py [--release R] [--arch A] [--init I] [--kit K] [--cgroup G]
                [--boots N] [--cpus C] [--hotplug K [--hotplug-boot B]]
-               [--file F]...
+               [--file F]... [--seed S]
                IMAGE-DIR [DEB PLAN-JSON OUT [SECONDS]]
 R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
 arm64; I systemd (the default) or openrc; --kit containers adds the
-container engines to the image; --cgroup 1 boots with the legacy
-hierarchy, or OpenRC in its hybrid mode (2, the default: unified); a
-list such as 2,1,2 sets it boot by boot, the last for the rest; each
---file is shared too, as /mnt/NAME. Exit 77 where qemu cannot run at all or the
-Debian mirror cannot be read. Every run starts from the same image: the
-disk is a snapshot, kept across the N boots (--boots, 1 by default) of one
-run, each of which runs inside.py again, with the other guest modules
-beside it; SECONDS (900 by default) is the limit for them all. The guest
-has C vCPUs (2 by default; never more than this process may run on, or
-TCG crawls).
+container engines to the image, --kit cloud cloud-init; --cgroup 1
+boots with the legacy hierarchy, or OpenRC in its hybrid mode (2, the
+default: unified); a list such as 2,1,2 sets it boot by boot, the last
+for the rest; each --file (a file or a folder) is shared too, as
+/mnt/NAME; S is a drive read-only beside the disk (cloud-init's NoCloud
+seed). Exit 77 where qemu cannot run at all or the Debian mirror cannot
+be read. Every run starts from the same image: the disk is a snapshot,
+kept across the N boots (--boots, 1 by default) of one run, each of
+which runs inside.py again, with the other guest modules beside it;
+SECONDS (900 by default) is the limit for them all. The guest has C
+vCPUs (2 by default; never more than this process may run on, or TCG
+crawls).
 --hotplug leaves room for K more vCPUs in boot B (the first by default),
 which the guest asks for one at a time (see HOTPLUG). With IMAGE-DIR
 alone, the image is only made (or reused) and booted once (see warm).
@@ -271,13 +273,14 @@ def main():
     ap.add_argument("--release", default="bookworm")
     ap.add_argument("--arch", choices=sorted(MACHINES), default="amd64")
     ap.add_argument("--init", choices=("systemd", "openrc"), default="systemd")
-    ap.add_argument("--kit", choices=("", "containers"), default="")
+    ap.add_argument("--kit", choices=("", "containers", "cloud"), default="")
     ap.add_argument("--cgroup", default="2")
     ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--cpus", type=int, default=2)
     ap.add_argument("--hotplug", type=int, default=0)
     ap.add_argument("--hotplug-boot", type=int, default=1)
     ap.add_argument("--file", action="append", default=[])
+    ap.add_argument("--seed")
     ap.add_argument("image")
     ap.add_argument("deb", nargs="?")
     ap.add_argument("plan", nargs="?")
@@ -310,13 +313,19 @@ def main():
     if built or not out:
         return built
     with tempfile.TemporaryDirectory(prefix="guest-") as share:
+        # Readable by the guest's unprivileged users too: apt's downloader
+        # reads a file:// repository there as _apt.
+        os.chmod(share, 0o755)
         shutil.copy(deb, os.path.join(share, "idlespin.deb"))
         # The guest's side of the forms; forms.py is the host's.
         for f in glob.glob(os.path.join(HERE, "*.py")):
             if os.path.basename(f) not in ("boot.py", "forms.py"):
                 shutil.copy(f, share)
         for f in args.file:
-            shutil.copy(f, share)
+            if os.path.isdir(f):
+                shutil.copytree(f, os.path.join(share, os.path.basename(f)))
+            else:
+                shutil.copy(f, share)
         with open(os.path.join(share, "plan.json"), "w") as f:
             f.write(plan)
         online = CPUS_UP % (CPUSET_ON if args.kit == "containers" else "",
@@ -343,6 +352,9 @@ def main():
             "-drive", f"file={disk},format=qcow2,if=virtio",
             "-virtfs", f"local,path={share},mount_tag=share,security_model=none",
         ]
+        if args.seed:
+            argv += ["-drive", f"file={os.path.abspath(args.seed)},format=raw,"
+                     "if=virtio,readonly=on"]
         # Beside the share, not in it: the guest has no business there.
         qmp_path = share + ".qmp"
         result = os.path.join(share, "result.json")

@@ -3,14 +3,22 @@ the host, its plan, how many boots it takes, where boot.py adds vCPUs, and
 the lines that report what it found. Each form's guest side is the module
 of the same name in this folder (the .deb's and the .rpm's: units.py).
 This file stays on the host."""
+import base64
+import gzip
 import os
 import re
+import shutil
 import subprocess
+import time
+
+from test_signing import changelog_epoch, gnupg, make_gpg_keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 SCHED_IDLE = 5
-README = {"openrc": os.path.join(ROOT, "openrc", "README.md"),
+USER_DATA = os.path.join(ROOT, "cloud-init", "user-data")
+README = {"repo": os.path.join(ROOT, "repo", "README.md"),
+          "openrc": os.path.join(ROOT, "openrc", "README.md"),
           "sysext": os.path.join(ROOT, "sysext", "README.md"),
           "oci": os.path.join(ROOT, "oci", "README.md")}
 BY_HAND_FILES = ("by-hand.sh", "by-hand-stop.sh")
@@ -19,6 +27,19 @@ QUADLETS = "idlespin-container@*.service"
 # back at boot: docker's restart policy (Debian 12's docker), or podman's
 # quadlets (podman 5, Debian 13).
 ENGINES = {"bookworm": ["podman", "docker"], "trixie": ["podman", "quadlet"]}
+# The apt form's repositories, served in the guest at this URL, and those
+# each release's apt must refuse, with the key the user holds (the
+# publisher's, unless the repository's own). Debian 11's and 12's apt
+# check signatures with gpgv, which refuses a key that has expired; 13's
+# with sqv, which refuses a key bound by SHA-1, but takes a signature made
+# before the key expired (APT_TAKES).
+APT_URL = "file:///srv/idlespin"
+GPGV_REFUSES = ["other", "tampered", "expired"]
+APT_REFUSALS = {"bullseye": GPGV_REFUSES, "bookworm": GPGV_REFUSES,
+                "trixie": ["other", "tampered", "sha1"]}
+APT_TAKES = {"trixie": ["expired"]}
+OWN_KEY = ("expired", "sha1")
+DAY = 86400
 
 
 def readme_blocks(readme, heading):
@@ -74,6 +95,14 @@ def oci_lines():
             "quadlet": quadlet, "quadlet_remove": quadlet_remove}
 
 
+def apt_lines():
+    """The apt repository's README lines: to add it and install, and to
+    remove both."""
+    readme = README["repo"]
+    return {"install": readme_blocks(readme, "On the user's machine")[0],
+            "remove": readme_blocks(readme, "Removing")[0]}
+
+
 def mnt(path):
     return "/mnt/" + os.path.basename(path)
 
@@ -113,17 +142,32 @@ def controls(form, designs=None):
 # --- The forms. Each: boots (or boots(row)); the boot of its own in which
 # boot.py leaves room for vCPUs (0: none); the kit its image needs;
 # files(made): what of the host's artefacts goes into the share;
-# plan(row, made); planned(row), the placements it measures; report(x).
+# seed(made): cloud-init's drive, if it has one; plan(row, made);
+# planned(row), the placements it measures; report(x).
 
 def boots(form, row):
     b = FORMS[form].boots
     return b(row) if callable(b) else b
 
 
-class Deb:
+class Form:
+    """What most forms are: one boot, no vCPUs added, the plain image, no
+    placements, no drive of their own."""
+    boots, hotplug, kit = 1, 0, ""
+
+    def files(self, made):
+        return []
+
+    def planned(self, row):
+        return []
+
+    def seed(self, made):
+        return None
+
+
+class Deb(Form):
     """The .deb's life cycle, the units' checks, the placements; the row's
     first form, from the .deb boot.py installs nowhere itself."""
-    boots, hotplug, kit = 1, 0, ""
 
     def files(self, made):
         return [made["new"]["deb"]]
@@ -178,9 +222,8 @@ def cycle_lines(kind, cy):
     return lines
 
 
-class Rpm:
+class Rpm(Form):
     """The .rpm's life cycle under Debian's rpm, after the .deb's."""
-    boots, hotplug, kit = 1, 0, ""
 
     def files(self, made):
         return [made["old"]["rpm"], made["new"]["rpm"]]
@@ -188,11 +231,65 @@ class Rpm:
     def plan(self, row, made):
         return {"rpm": mnt(made["old"]["rpm"]), "newer_rpm": mnt(made["new"]["rpm"])}
 
-    def planned(self, row):
-        return []
-
     def report(self, r, x):
         return cycle_lines("rpm", x)
+
+
+class Apt(Form):
+    """The signed apt repository, by its README's lines, on a system the
+    forms before it left as they found it: the repositories apt refuses
+    (or takes, where one might think it would not), then install,
+    upgrade, pin, hold and removal; one boot."""
+
+    def files(self, made):
+        return [made["apt"]]
+
+    def plan(self, row, made):
+        share = mnt(made["apt"])
+        tries = APT_REFUSALS[row.release] + APT_TAKES.get(row.release, [])
+        return {"lines": apt_lines(), "url": APT_URL, "version": made["version"],
+                "older": f"{share}/older", "both": f"{share}/both",
+                "tries": [{"name": n, "repo": f"{share}/{n}",
+                           "key": f"{share}/{n if n in OWN_KEY else 'older'}"
+                                  "/apt/idlespin.gpg"} for n in tries]}
+
+    def report(self, r, x):
+        def said(case):
+            out = case["update"]["output"]
+            return next((l for l in out.splitlines() if l.startswith("E:")),
+                        (out.splitlines() or [""])[-1])[:100]
+        lines = [f"  tried: {name}: update exit {c['update']['rc']} "
+                 f"({said(c)}), install exit {c['install']['rc']}, installed "
+                 f"{c['installed']}, indexes kept {c['indexes']}"
+                 for name, c in x.get("tried", {}).items()]
+        return lines + [
+            f"  installed {x.get('installed')}: started "
+            f"{x.get('fresh', {}).get('active')}; "
+            f"upgraded: {x.get('upgraded')}, {len(x.get('after_upgrade', []))} "
+            f"running; pinned: {x.get('pinned')}; held through an upgrade: "
+            f"{x.get('held')}; removed: {x.get('installed_after')}, left {x.get('left')}"]
+
+
+class Cloud(Form):
+    """cloud-init at the first boot, from the shipped user-data with the
+    apt form's older repository and its key, on a NoCloud seed."""
+    kit = "cloud"
+
+    def files(self, made):
+        return [made["apt"]]
+
+    def seed(self, made):
+        return made["seed"]
+
+    def plan(self, row, made):
+        return {}
+
+    def report(self, r, x):
+        return [f"  cloud-init: exit {x.get('status', {}).get('rc')}, errors "
+                f"{x.get('errors')}, "
+                f"done {x.get('seconds')} s after power on; installed "
+                f"{x.get('installed')}; {x.get('started', {}).get('idle')} of "
+                f"{r.get('nproc')} idle; enabled {x.get('enabled')}"]
 
 
 def hotplug_lines(h):
@@ -210,13 +307,10 @@ def hotplug_lines(h):
     return lines
 
 
-class Hotplug:
+class Hotplug(Form):
     """vCPUs added and CPUs switched while the target is inactive and
     active; enabled, the next boot's CPUs, brought up after systemd."""
-    boots, hotplug, kit = 2, 1, ""
-
-    def files(self, made):
-        return []
+    boots, hotplug = 2, 1
 
     def plan(self, row, made):
         return {"deb": "/mnt/idlespin.deb",
@@ -237,11 +331,11 @@ class Hotplug:
 MODES = {1: "hybrid", 2: "unified"}
 
 
-class OpenRC:
+class OpenRC(Form):
     """The OpenRC script as its README says, over three boots: checked and
     measured in the first two, in the cgroup modes the row boots them in;
     its CPUs come and go in the third, where the row says so."""
-    boots, hotplug, kit = 3, 3, ""
+    boots, hotplug = 3, 3
 
     def files(self, made):
         return [os.path.join(made["tmp"], f) for f in BY_HAND_FILES]
@@ -275,9 +369,9 @@ class OpenRC:
         return lines + hotplug_lines(x.get("hotplug"))
 
 
-class Sysext:
+class Sysext(Form):
     """The system extension by its README's lines, over three boots."""
-    boots, hotplug, kit = 3, 0, ""
+    boots = 3
 
     def files(self, made):
         return [made["old"]["raw"], made["new"]["raw"]]
@@ -303,10 +397,10 @@ class Sysext:
                 f"removed: left {x.get('left')}"]
 
 
-class Containers:
+class Containers(Form):
     """The container image by its README's lines: five boots with docker,
     six with the quadlets, whose stop lasts only until the next boot."""
-    hotplug, kit = 0, "containers"
+    kit = "containers"
 
     def boots(self, row):
         return 5 if "docker" in self.engines(row) else 6
@@ -354,8 +448,9 @@ class Containers:
                 f"{x.get(later + '_images')}"]
 
 
-FORMS = {"deb": Deb(), "rpm": Rpm(), "hotplug": Hotplug(), "openrc": OpenRC(),
-         "sysext": Sysext(), "containers": Containers()}
+FORMS = {"deb": Deb(), "rpm": Rpm(), "apt": Apt(), "cloud": Cloud(),
+         "hotplug": Hotplug(), "openrc": OpenRC(), "sysext": Sysext(),
+         "containers": Containers()}
 
 
 # --- What the forms need made on the host.
@@ -435,10 +530,105 @@ def make(build, source, cmake_args, tmp, needed):
     return made
 
 
+def tampered(folder):
+    """A copy of the repository whose Packages point elsewhere: one digit of
+    each package's SHA256 changed after the signature was made."""
+    for d, _, files in os.walk(os.path.join(folder, "apt", "dists")):
+        if "Packages" in files:
+            path = os.path.join(d, "Packages")
+            with open(path) as f:
+                text = f.read()
+            text = re.sub(r"^(SHA256: )(.)",
+                          lambda m: m[1] + ("1" if m[2] == "0" else "0"),
+                          text, flags=re.M)
+            with open(path, "w") as f:
+                f.write(text)
+            with gzip.GzipFile(path + ".gz", "wb", mtime=0) as f:
+                f.write(text.encode())
+
+
+def resigned(folder, key, when, env):
+    """The repository signed by KEY as of WHEN (gpg's time), with KEY as the
+    one it gives its users."""
+    dists = os.path.join(folder, "apt", "dists", "stable")
+    sign = ["gpg", "--batch", "--yes", "--faked-system-time", when,
+            "--digest-algo", "SHA512", "--local-user", f"<{key}@example.invalid>"]
+    for out, how in (("InRelease", ["--clearsign"]),
+                     ("Release.gpg", ["--armor", "--detach-sign"])):
+        subprocess.run([*sign, *how, "--output", os.path.join(dists, out),
+                        os.path.join(dists, "Release")], check=True, env=env,
+                       capture_output=True)
+    with open(os.path.join(folder, "apt", "idlespin.gpg"), "wb") as f:
+        f.write(subprocess.run(
+            ["gpg", "--batch", "--export", f"<{key}@example.invalid>"],
+            check=True, env=env, capture_output=True).stdout)
+
+
+def apt_repositories(made, out):
+    """The apt form's repositories, by repo/build with throwaway keys:
+    "older" (the older package), "both" (the newer published beside it),
+    "other" (another key's); then the older's copies "tampered", and
+    signed by the keys apt refuses: "expired" (signed while it held),
+    "sha1" (bound by SHA-1, signed as of the release's date)."""
+    keys = os.path.join(made["tmp"], "keys")
+    os.makedirs(keys)
+    made_in = os.path.join(made["tmp"], "repos")
+    when = changelog_epoch(ROOT)
+    with gnupg(keys) as env:
+        make_gpg_keys(keys, env, ["packager", "other", *OWN_KEY])
+
+        def build(name, key, deb, previous=(), date=when):
+            full = os.path.join(made_in, name)
+            r = subprocess.run(
+                [os.path.join(ROOT, "repo", "build"), *previous, "--url", APT_URL,
+                 full, deb], capture_output=True, text=True,
+                env={**env, "IDLESPIN_GPG_KEY": f"<{key}@example.invalid>",
+                     "SOURCE_DATE_EPOCH": str(date)})
+            if r.returncode:
+                raise RuntimeError(f"repo/build {name}: {r.stderr}")
+            shutil.copytree(os.path.join(full, "apt"), os.path.join(out, name, "apt"))
+        build("older", "packager", made["old"]["deb"], date=when - DAY)
+        build("both", "packager", made["new"]["deb"],
+              ["--previous", os.path.join(made_in, "older")])
+        build("other", "other", made["old"]["deb"], date=when - DAY)
+        for name in ("tampered", *OWN_KEY):
+            shutil.copytree(os.path.join(out, "older"), os.path.join(out, name))
+        tampered(os.path.join(out, "tampered"))
+        resigned(os.path.join(out, "expired"), "expired", "20200601T000000", env)
+        resigned(os.path.join(out, "sha1"), "sha1",
+                 time.strftime("%Y%m%dT%H%M%S", time.gmtime(when)), env)
+    return out
+
+
+def cloud_seed(repos, out):
+    """A NoCloud seed: the shipped user-data given the older repository, at
+    its path in the guest's share, and its key. The guests' minimal images
+    have no locales, where cloud-init would make en_US.UTF-8."""
+    with open(os.path.join(repos, "older", "apt", "idlespin.gpg"), "rb") as f:
+        key = base64.b64encode(f.read()).decode()
+    with open(USER_DATA) as f:
+        text = f.read().replace("URL", "file://" + mnt(repos) + "/older")
+    folder = out + ".d"
+    os.makedirs(folder)
+    with open(os.path.join(folder, "user-data"), "w") as f:
+        f.write(text.replace("KEY", key) + "locale: C.UTF-8\n")
+    with open(os.path.join(folder, "meta-data"), "w") as f:
+        f.write("instance-id: idlespin-guest\nlocal-hostname: guest\n")
+    subprocess.run(["mkfs.vfat", "-n", "CIDATA", "-C", out, "1024"], check=True,
+                   capture_output=True)
+    subprocess.run(["mcopy", "-i", out, os.path.join(folder, "user-data"),
+                    os.path.join(folder, "meta-data"), "::"], check=True)
+    return out
+
+
 def make_slow(build, source, cmake_args, made, needed):
-    """The extensions and the container archives, made while the images
-    are."""
+    """The extensions, the container archives, the apt repositories and
+    cloud-init's seed, made while the images are."""
     tmp = made["tmp"]
+    if needed & {"apt", "cloud"}:
+        made["apt"] = apt_repositories(made, os.path.join(tmp, "apt-repos"))
+    if "cloud" in needed:
+        made["seed"] = cloud_seed(made["apt"], os.path.join(tmp, "seed.img"))
     if "sysext" in needed:
         for d in ("old", "new"):
             made[d]["raw"] = system_extension(made[d]["deb"],

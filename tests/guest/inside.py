@@ -15,6 +15,8 @@ import os
 import sys
 import traceback
 
+import apt
+import cloud
 import containers
 import hotplug
 import openrc
@@ -22,7 +24,8 @@ import proc
 import sysext
 import units
 
-FORMS = {"deb": units.deb, "rpm": units.rpm, "hotplug": hotplug.hotplug,
+FORMS = {"deb": units.deb, "rpm": units.rpm, "apt": apt.apt,
+         "cloud": cloud.cloud, "hotplug": hotplug.hotplug,
          "openrc": openrc.openrc, "sysext": sysext.sysext,
          "containers": containers.containers}
 

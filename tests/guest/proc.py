@@ -59,10 +59,10 @@ def step(r, name, *argv):
                            f"{r[name]['output']}")
 
 
-def readme_lines(text, seconds=300):
+def readme_lines(text, seconds=300, env=None):
     """A README's lines, run as written in the share, where the files they
     name are."""
-    run = subprocess.run(["sh", "-eux"], input=text, cwd="/mnt",
+    run = subprocess.run(["sh", "-eux"], input=text, cwd="/mnt", env=env,
                          capture_output=True, text=True, timeout=seconds)
     return {"rc": run.returncode, "output": (run.stdout + run.stderr)[-2000:]}
 
@@ -167,9 +167,12 @@ def procs_dir(cgroup):
 LISTED = ("/etc", "/usr", "/var/lib", "/run")
 # The package managers' own books, not the package's files: dpkg's journal
 # of what it did; the rpm database, which Debian's rpm makes on first use;
-# systemd's runtime state, which comes and goes with every unit, and
-# udev's, still settling from the boot.
-BOOKS = ("/var/lib/dpkg/", "/var/lib/rpm/", "/run/systemd/", "/run/udev/")
+# apt's, made by its first update and install where the image was made
+# without it (its indexes of idlespin's repository are named for it, and
+# count); systemd's runtime state, which comes and goes with every unit,
+# and udev's, still settling from the boot.
+BOOKS = ("/var/lib/dpkg/", "/var/lib/rpm/", "/var/lib/apt/", "/run/systemd/",
+         "/run/udev/")
 
 
 def listing():
