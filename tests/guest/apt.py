@@ -1,10 +1,10 @@
 """Form "apt": idlespin from its signed apt repository, by its README's
 lines, in one boot. First each bad repository, with the key the user
-would hold: where apt must refuse it, nothing may be installed or kept. Then the
-publisher's: added and installed (nothing starts), upgraded once a newer
-version is published beside the older (what runs restarts on it), taken
-back by =VERSION, held through an upgrade, and removed with its
-repository, with nothing left."""
+would hold: where apt must refuse it, nothing may be installed or kept.
+Then the publisher's: added and installed (nothing starts), upgraded once
+a newer version is published beside the older (what runs restarts on
+it), taken back by =VERSION, held through an upgrade, and removed with
+its repository, with nothing left."""
 import os
 import shutil
 
