@@ -120,7 +120,8 @@ ROWS = {
         # cloud-init at first boot, from the shipped user-data.
         "bookworm-cloud": Row("bookworm", ["cloud"], limit=600),
         "trixie-cloud": Row("trixie", ["cloud"], limit=600),
-        # The container image, by its README's lines, three boots.
+        # The container image, by its README's lines: five boots with
+        # docker, six with the quadlets.
         "bookworm-containers": Row("bookworm", ["containers"],
                                    {"containers": ONE}, limit=1200),
         "trixie-containers": Row("trixie", ["containers"], {"containers": ONE},
