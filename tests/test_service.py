@@ -462,9 +462,7 @@ class Yield(unittest.TestCase):
                 # Over the bound, and by far.
                 self.assertGreater(s["spinners"], 4 * MOST_SPUN)
                 # A plain service weighs as much as the work's: about half,
-                # past the loose bound too. The moved instances take less
-                # where the work's slice has no cpu group of its own
-                # (cgroup v1: 37% quiet, 30% loaded).
+                # past the loose bound too.
                 if s["design"] == "plain service":
                     self.assertGreater(s["taken"], MOST_TAKEN)
 

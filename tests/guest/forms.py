@@ -122,8 +122,11 @@ CONTROLS = {
         # A service as users would write it, beside work in system.slice.
         ("plain service", "system", False, True),
         # The shipped instance moved out of its idle slice, beside work in
-        # another top-level slice.
-        ("instance only", "user", False, False)],
+        # another top-level slice with a cpu group of its own. Without one,
+        # cgroup v1 weighs the work's tasks one by one against the whole
+        # of system.slice: the instances took 24-38% there, too near the
+        # control's 20% to tell a fault from noise.
+        ("instance only", "user", False, True)],
     # The shipped script without its line that moves each instance into
     # the idle group.
     "openrc": [("not moved", "service", True)],
