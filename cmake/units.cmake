@@ -12,15 +12,18 @@ configure_file(${src}/idlespin@.service.in ${out}/idlespin@.service @ONLY)
 configure_file(${src}/idlespin-cpus.service.in ${out}/idlespin-cpus.service @ONLY)
 configure_file(${src}/idlespin-generator.in ${out}/idlespin-generator @ONLY)
 configure_file(${src}/idlespin-cpus.in ${out}/follow-cpus @ONLY)
+configure_file(${src}/idlespin-harvest.service.in ${out}/idlespin-harvest.service @ONLY)
+configure_file(${src}/idlespin-harvest.in ${out}/harvest @ONLY)
 
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(runnable ${readable} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
 file(INSTALL ${out}/idlespin@.service ${out}/idlespin-cpus.service
+     ${out}/idlespin-harvest.service ${src}/idlespin-harvest.timer
      ${src}/idlespin.slice ${src}/idlespin.target
      DESTINATION ${unitdir} FILE_PERMISSIONS ${readable})
 file(INSTALL ${out}/idlespin-generator DESTINATION ${generatordir}
      FILE_PERMISSIONS ${runnable})
-file(INSTALL ${out}/follow-cpus DESTINATION ${libdir}/idlespin
+file(INSTALL ${out}/follow-cpus ${out}/harvest DESTINATION ${libdir}/idlespin
      FILE_PERMISSIONS ${runnable})
 file(INSTALL ${src}/60-idlespin.rules DESTINATION ${libdir}/udev/rules.d
      FILE_PERMISSIONS ${readable})

@@ -1,5 +1,5 @@
 """The guest rows' checks, replayed without booting on a kept run's
-results (fixtures/guest-run: four rows of a passing run, of every form
+results (fixtures/guest-run: five rows of passing runs, of every form
 but the hotplug one, whose checks the OpenRC row runs too): they pass on
 the run as it was, and each fault in the table, put into a copy of it,
 must fail the check named beside it, and no other.
@@ -17,7 +17,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = os.path.join(HERE, "fixtures", "guest-run")
-ROWS = "bookworm,bookworm-cloud,bookworm-openrc,bookworm-containers"
+ROWS = "bookworm,trixie,bookworm-cloud,bookworm-openrc,bookworm-containers"
 
 
 def share(x, design, **where):
@@ -97,6 +97,32 @@ FAULTS = [
     ("bookworm-openrc", "the hybrid boot's runlevel did not start it",
      put(["forms", "openrc", "hybrid", "after_reboot", "status"], 3),
      "OpenRC.test_runs_after_a_reboot_in_its_runlevel"),
+    ("bookworm", "dnf installed an unsigned package",
+     put(["forms", "dnf", "tried", "dnf-unsigned", "installed"], "1.1.0"),
+     "Dnf.test_refused_with_nothing_installed"),
+    ("bookworm", "dnf's upgrade left the old program running",
+     put(["forms", "dnf", "after_upgrade", 0, "exe"], "/usr/bin/idlespin (deleted)"),
+     "Dnf.test_upgrade_restarts_what_runs_on_the_newer"),
+    ("trixie", "the cap did not hold",
+     put(["forms", "harvest", "capped", "cpus"], 1.93),
+     "Harvest.test_the_cap_holds_the_slice_to_it"),
+    ("trixie", "a malformed cap lifted the one set",
+     put(["forms", "harvest", "refused", "0%", "CPUQuotaPerSecUSec"], "infinity"),
+     "Harvest.test_a_malformed_cap_is_refused_and_changes_nothing"),
+    ("trixie", "the timer ran before it was enabled",
+     put(["forms", "harvest", "fresh", "harvest", "timer"], "active"),
+     "Harvest.test_the_timer_runs_only_once_enabled"),
+    ("trixie", "the harvest wrote a figure that did not grow",
+     lambda r: r["forms"]["harvest"]["harvested_again"].update(
+         samples=r["forms"]["harvest"]["harvested"]["samples"]),
+     "Harvest.test_the_harvest_is_the_slices_count"),
+    ("trixie", "removal left the harvest's file",
+     put(["forms", "harvest", "removed", "prom"], True),
+     "Harvest.test_removal_leaves_nothing"),
+    ("bookworm-openrc", "the idle group's count stood still",
+     lambda r: r["forms"]["openrc"]["unified"]["checks"]["harvest"].update(
+         second=r["forms"]["openrc"]["unified"]["checks"]["harvest"]["first"]),
+     "OpenRC.test_the_idle_groups_count_is_the_harvest"),
     ("bookworm-openrc", "one instance too many for the CPUs online",
      lambda r: r["forms"]["openrc"]["hotplug"]["active"][2].update(
          idle=r["forms"]["openrc"]["hotplug"]["active"][2]["idle"] + 1),

@@ -20,8 +20,11 @@ import zipfile
 LINUX_FILES = [
     "usr/bin/idlespin",
     "usr/lib/idlespin/follow-cpus",
+    "usr/lib/idlespin/harvest",
     "usr/lib/systemd/system-generators/idlespin-generator",
     "usr/lib/systemd/system/idlespin-cpus.service",
+    "usr/lib/systemd/system/idlespin-harvest.service",
+    "usr/lib/systemd/system/idlespin-harvest.timer",
     "usr/lib/systemd/system/idlespin.slice",
     "usr/lib/systemd/system/idlespin.target",
     "usr/lib/systemd/system/idlespin@.service",

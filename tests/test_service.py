@@ -98,15 +98,17 @@ ROWS = {
     "amd64": {
         # Debian 11, 12 and 13: systemd 247, 252 and 257. Each takes the
         # package from its apt repository too; Debian 12's also runs the
-        # .rpm's life cycle, and 12's and 13's the system extension, each
-        # after the forms before it have left nothing.
+        # .rpm's life cycle and takes it from the dnf repository with
+        # Debian's dnf, and 12's and 13's the system extension, 12's
+        # on cgroup v1 and 13's the cap and the harvest, each after the
+        # forms before it have left nothing.
         "bullseye": Row("bullseye", ["deb", "apt"], {"deb": PLACEMENTS},
                         limit=600),
-        "bookworm": Row("bookworm", ["deb", "apt", "rpm", "sysext"],
+        "bookworm": Row("bookworm", ["deb", "apt", "rpm", "dnf", "sysext"],
                         {"deb": PLACEMENTS, "sysext": ONE}, limit=1200),
-        "bookworm-v1": Row("bookworm", ["deb"], {"deb": PLACEMENTS}, cgroup=1,
-                           limit=600),
-        "trixie": Row("trixie", ["deb", "apt", "sysext"],
+        "bookworm-v1": Row("bookworm", ["deb", "harvest"], {"deb": PLACEMENTS},
+                           cgroup=1, limit=600),
+        "trixie": Row("trixie", ["deb", "harvest", "apt", "sysext"],
                       {"deb": PLACEMENTS, "sysext": ONE}, limit=1200),
         # CPUs added and switched: only the shipped units, beside a busy
         # service, on every CPU there is by then.
@@ -267,7 +269,9 @@ def guest_runs(arch, rows, build, source, cmake_args):
         out = os.path.join(keep, f"{name}.json")
         if os.path.exists(out):
             os.remove(out)
-        files = [f for form in row.forms for f in FORMS[form].files(made)]
+        # Once each: forms of a row may share a file (the repositories).
+        files = list(dict.fromkeys(f for form in row.forms
+                                   for f in FORMS[form].files(made)))
         seeds = [s for form in row.forms for s in [FORMS[form].seed(made)] if s]
         hotplug = row.hotplug_boot()
         with lanes.one(order.index(name)):
@@ -540,7 +544,8 @@ class Service(unittest.TestCase):
         for name, r, c in self.each():
             with self.subTest(guest=name):
                 self.assertEqual(sorted(os.path.basename(u) for u in c["unit_files"]),
-                                 ["idlespin-cpus.service", "idlespin.slice",
+                                 ["idlespin-cpus.service", "idlespin-harvest.service",
+                                  "idlespin-harvest.timer", "idlespin.slice",
                                   "idlespin.target", "idlespin@.service"])
                 self.assertEqual(c["verify"]["rc"], 0, c["verify"]["output"])
 
@@ -786,6 +791,56 @@ class Apt(Instances):
                 self.assertLessEqual(set(x["left"]["added"]), {"/etc/apt/keyrings"})
 
 
+class Dnf(Instances):
+    """The signed dnf repository, by its README's lines, with Debian's dnf:
+    each repository dnf must refuse refused, with nothing installed; then
+    the publisher's key imported, the package installed, upgraded and
+    removed."""
+
+    # dnf's own words for each refusal.
+    REFUSED = {"dnf-tampered": r"repomd.xml GPG signature verification error: "
+                               r"Bad GPG signature",
+               "dnf-unsigned": r"is not signed[\s\S]*GPG check FAILED"}
+
+    def test_refused_with_nothing_installed(self):
+        for name, r, x in each("dnf"):
+            self.assertEqual(list(x["tried"]), forms.Dnf.TRIES, name)
+            for case, c in x["tried"].items():
+                with self.subTest(guest=name, repository=case):
+                    self.assertNotEqual(c["install"]["rc"], 0, c["install"]["output"])
+                    self.assertRegex("\n".join(c["install"]["said"]), self.REFUSED[case])
+                    self.assertIsNone(c["installed"])
+
+    def test_the_key_imported_and_install_starts_nothing(self):
+        for name, r, x in each("dnf"):
+            with self.subTest(guest=name):
+                self.assertEqual(x["installed"], VERSION)
+                # The publisher's key, which dnf asked to import.
+                self.assertEqual(len(x["keys"]), 1, x["keys"])
+                said = "\n".join(x["install"]["said"])
+                self.assertIn("Importing GPG key", said)
+                # The package's scripts ran, under the guest's shell.
+                self.assertNotRegex(said, r"scriptlet failed|Error in .*scriptlet")
+                self.assertEqual(x["fresh"], {"active": [], "wanted": [],
+                                              "spinning": [], "enabled": "disabled"})
+
+    def test_upgrade_restarts_what_runs_on_the_newer(self):
+        for name, r, x in each("dnf"):
+            with self.subTest(guest=name):
+                self.assertEqual(x["upgraded"], NEWER)
+                self.assert_spinning(r, x["before_upgrade"])
+                self.assert_spinning(r, x["after_upgrade"])
+                self.assertFalse(pids(x["before_upgrade"]) & pids(x["after_upgrade"]))
+
+    def test_removed_with_its_repository_nothing_is_left(self):
+        for name, r, x in each("dnf"):
+            with self.subTest(guest=name):
+                self.assertEqual(x["removed"], {"spinning": [], "units": [],
+                                                "loaded": [], "slice_tasks": []})
+                self.assertIsNone(x["installed_after"])
+                self.assertEqual(x["left"], {"added": [], "removed": []})
+
+
 class CloudInit(Instances):
     """cloud-init at first boot, from the shipped user-data: done, without
     an error; the repository's key trusted for it alone; the package
@@ -821,6 +876,87 @@ class CloudInit(Instances):
                 self.assertEqual((s["idle"], s["other"], s["units"]),
                                  (r["nproc"], 0, [f"idlespin@{i}.service"
                                                   for i in range(r["nproc"])]))
+
+
+class Harvest(unittest.TestCase):
+    """The cap and the harvest, by the units' README, on an idle guest: the
+    cap holds the slice to it and a malformed one changes nothing; the
+    timer writes systemd's count, only once enabled; removal leaves
+    nothing."""
+
+    @staticmethod
+    def figure(h):
+        """The harvest file's one sample, in seconds."""
+        (line,) = h["samples"]
+        return float(line.split()[1])
+
+    def test_the_cap_holds_the_slice_to_it(self):
+        for name, r, x in each("harvest"):
+            with self.subTest(guest=name):
+                n = r["nproc"]
+                free, capped = x["uncapped"], x["capped"]
+                self.assertEqual((free["CPUQuotaPerSecUSec"],
+                                  capped["CPUQuotaPerSecUSec"]), ("infinity", "1s"))
+                # Idle, the spinners take every CPU; capped, one at most
+                # (CPUQuota=100%), and still run.
+                self.assertGreater(free["cpus"], 0.75 * n)
+                self.assertLess(capped["cpus"], 1.1)
+                self.assertGreater(capped["cpus"], 0.5)
+                self.assertIn("/etc/systemd/system.control/idlespin.slice.d/"
+                              "50-CPUQuota.conf", capped["DropInPaths"])
+                self.assertEqual(x["uncapped_again"], {
+                    k: v for k, v in free.items() if k != "cpus"})
+
+    def test_a_malformed_cap_is_refused_and_changes_nothing(self):
+        for name, r, x in each("harvest"):
+            for value, c in x["refused"].items():
+                with self.subTest(guest=name, cap=value):
+                    self.assertNotEqual(c["rc"], 0)
+                    self.assertTrue(c["said"])
+                    self.assertEqual(
+                        (c["CPUQuotaPerSecUSec"], c["DropInPaths"]),
+                        (x["capped"]["CPUQuotaPerSecUSec"],
+                         x["capped"]["DropInPaths"]))
+            self.assertEqual(list(x["refused"]), forms.Harvest.REFUSED)
+
+    def test_the_timer_runs_only_once_enabled(self):
+        for name, r, x in each("harvest"):
+            with self.subTest(guest=name):
+                f = x["fresh"]
+                self.assertEqual((f["active"], f["wanted"], f["spinning"],
+                                  f["enabled"]), ([], [], [], "disabled"))
+                self.assertEqual(f["harvest"], {"timer": "inactive",
+                                                "enabled": "disabled",
+                                                "others": []})
+                h = x["harvested"]
+                self.assertEqual((h["timer"], h["enabled"]), ("active", "enabled"))
+                off = x["harvest_off"]
+                self.assertEqual((off["timer"], off["enabled"]),
+                                 ("inactive", "disabled"))
+
+    def test_the_harvest_is_the_slices_count(self):
+        for name, r, x in each("harvest"):
+            with self.subTest(guest=name):
+                h, again = x["harvested"], x["harvested_again"]
+                # Readable by node_exporter's user; no file of its own
+                # left beside it.
+                self.assertEqual((h["mode"], h["others"]), ("0o644", []))
+                self.assertGreater(self.figure(h), 0)
+                self.assertLessEqual(self.figure(h), h["count"])
+                self.assertGreater(self.figure(again), self.figure(h))
+                self.assertEqual((again["result"], again["others"]),
+                                 ("success", []))
+
+    def test_removal_leaves_nothing(self):
+        for name, r, x in each("harvest"):
+            with self.subTest(guest=name):
+                g = x["removed"]
+                self.assertEqual((g["spinning"], g["units"], g["slice_tasks"],
+                                  g["prom"]), ([], [], [], False))
+                # systemd's folder for set-property, empty once the cap is
+                # reverted, and kept by systemd.
+                self.assertEqual(x["left"], {
+                    "added": ["/etc/systemd/system.control"], "removed": []})
 
 
 class SystemExtension(Instances):
@@ -985,6 +1121,20 @@ class OpenRC(unittest.TestCase):
                 self.assertEqual(c["status"], 0)
                 self.assertEqual(c["supervisors"], r["nproc"])
                 self.assert_spinning(r, c["instances"])
+
+    def test_the_idle_groups_count_is_the_harvest(self):
+        for name, r, mode, m in self.modes():
+            h = m["checks"]["harvest"]
+            with self.subTest(guest=name, mode=mode):
+                if mode == "hybrid":
+                    # As openrc/README.md says: no count of the group there.
+                    self.assertNotIn("cpuacct.usage", h["files"])
+                    self.assertNotIn("usage_usec", h["cpu_stat"])
+                    continue
+                self.assertGreater(h["first"], 0)
+                # Idle but for the spinners: most of every CPU.
+                self.assertGreater((h["second"] - h["first"]) / h["seconds"],
+                                   0.5 * r["nproc"])
 
     def test_killed_instance_comes_back(self):
         for name, r, mode, m in self.modes():

@@ -10,10 +10,14 @@ import re
 import shutil
 import subprocess
 import sys
+import socket
 import tempfile
+import time
 import unittest
+import urllib.request
 
-UNITS = ["idlespin-cpus.service", "idlespin@.service", "idlespin.slice",
+UNITS = ["idlespin-cpus.service", "idlespin-harvest.service",
+         "idlespin-harvest.timer", "idlespin@.service", "idlespin.slice",
          "idlespin.target"]
 # What systemd itself would bring; verify needs them under --root.
 SYSTEM_UNITS = ["sysinit.target", "basic.target", "shutdown.target",
@@ -75,16 +79,18 @@ class Installed(unittest.TestCase):
                 self.assertEqual(set(made.values()),
                                  {prefix + "/lib/systemd/system/idlespin@.service"})
 
-    def test_only_the_target_is_enabled(self):
-        # Enabling the target is the one way it starts at boot, and the
-        # link the packages forget on purge.  What the other lines do is
-        # shown where they run, by service.in_guest.
+    def test_what_can_be_enabled(self):
+        # Enabling the target is the one way the instances start at boot,
+        # and the harvest's timer the one way it runs: the links the
+        # packages forget on purge.  What the other lines do is shown where
+        # they run, by service.in_guest.
         with tempfile.TemporaryDirectory() as root:
             unitdir = os.path.join(install(root, "/usr"), "lib/systemd/system")
-            service = unit(os.path.join(unitdir, "idlespin@.service"))
-            target = unit(os.path.join(unitdir, "idlespin.target"))
-        self.assertNotIn(("Install", "WantedBy"), service)
-        self.assertEqual(target["Install", "WantedBy"], ["multi-user.target"])
+            got = {u: unit(os.path.join(unitdir, u)).get(("Install", "WantedBy"))
+                   for u in UNITS}
+        self.assertEqual(got, {u: None for u in UNITS} | {
+            "idlespin.target": ["multi-user.target"],
+            "idlespin-harvest.timer": ["timers.target"]})
 
 
 class Generator(unittest.TestCase):
@@ -164,6 +170,111 @@ class FollowCpus(unittest.TestCase):
                 self.assertEqual(self.calls(cpus, running),
                                  [start2 if len(cpus) == 2 else start1, listed] +
                                  [f"--no-block stop {u}" for u in stopped])
+
+
+# systemctl as the harvest calls it: $NSEC is the slice's count; with $FAIL
+# set it fails as systemctl does when systemd does not answer.
+HARVEST_SYSTEMCTL = """#!/bin/sh
+[ "$*" = "show -P CPUUsageNSec idlespin.slice" ] || exit 9
+[ -z "${FAIL:-}" ] || { echo "Failed to connect to bus" >&2; exit 1; }
+echo "$NSEC"
+"""
+METRIC = "idlespin_cpu_seconds_total"
+
+
+class Harvest(unittest.TestCase):
+    """The harvest's file as node_exporter reads it; the guest test shows
+    the timer writing the slice's real count."""
+
+    def harvest(self, nsec, folder, fail=False):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "systemctl"), "w") as f:
+                f.write(HARVEST_SYSTEMCTL)
+            os.chmod(os.path.join(tmp, "systemctl"), 0o755)
+            env = {**os.environ, "PATH": tmp + ":" + os.environ["PATH"],
+                   "NSEC": nsec, **({"FAIL": "1"} if fail else {})}
+            return subprocess.run(
+                ["sh", os.path.join(SOURCE, "systemd", "idlespin-harvest.in"),
+                 folder], env=env, capture_output=True, text=True)
+
+    def test_the_count_in_seconds_to_the_nanosecond(self):
+        cases = [
+            # CPUUsageNSec, the sample written (None: none)
+            ("0", "0.000000000"),
+            ("1", "0.000000001"),
+            ("1500000000", "1.500000000"),
+            ("123456789012", "123.456789012"),
+            # Past 2^63: where the shell's arithmetic would wrap.
+            ("18446744073709551615", "18446744073.709551615"),
+            # The slice not running.
+            ("[not set]", None),
+        ]
+        for nsec, sample in cases:
+            with self.subTest(nsec=nsec), tempfile.TemporaryDirectory() as d:
+                run = self.harvest(nsec, d)
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                # Only the file, readable by node_exporter's own user.
+                self.assertEqual(os.listdir(d), ["idlespin.prom"])
+                path = os.path.join(d, "idlespin.prom")
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+                with open(path) as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(lines[:2], [
+                    f"# HELP {METRIC} CPU time idlespin.slice has used since "
+                    "it started.", f"# TYPE {METRIC} counter"])
+                self.assertEqual(lines[2:], [f"{METRIC} {sample}"] if sample
+                                 else [])
+
+    def test_a_failure_says_so_and_keeps_the_last_figure(self):
+        with tempfile.TemporaryDirectory() as d:
+            missing = os.path.join(d, "none")
+            run = self.harvest("5", missing)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn(f"{missing}: no such directory", run.stderr)
+            self.assertFalse(os.path.exists(missing))
+            self.assertEqual(self.harvest("5000000000", d).returncode, 0)
+            run = self.harvest("6000000000", d, fail=True)
+            self.assertNotEqual(run.returncode, 0)
+            self.assertIn("Failed to connect", run.stderr)
+            self.assertEqual(os.listdir(d), ["idlespin.prom"])
+            with open(os.path.join(d, "idlespin.prom")) as f:
+                self.assertIn(f"{METRIC} 5.000000000\n", f.read())
+
+    def test_node_exporter_reads_it(self):
+        exporter = shutil.which("prometheus-node-exporter")
+        if not exporter:
+            self.skipTest("no prometheus-node-exporter (tools/setup --all)")
+        with tempfile.TemporaryDirectory() as d:
+            self.assertEqual(self.harvest("2500000001", d).returncode, 0)
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            with subprocess.Popen(
+                    [exporter, f"--web.listen-address=127.0.0.1:{port}",
+                     "--collector.disable-defaults", "--collector.textfile",
+                     f"--collector.textfile.directory={d}"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                    text=True) as server:
+                try:
+                    for _ in range(100):
+                        try:
+                            with urllib.request.urlopen(
+                                    f"http://127.0.0.1:{port}/metrics") as r:
+                                text = r.read().decode()
+                            break
+                        except OSError:
+                            if server.poll() is not None:
+                                self.fail(server.stderr.read())
+                            time.sleep(0.1)
+                    else:
+                        self.fail("node_exporter did not answer in 10 s")
+                finally:
+                    server.terminate()
+        got = dict(line.rsplit(" ", 1) for line in text.splitlines()
+                   if line and not line.startswith("#"))
+        self.assertEqual(got.get("node_textfile_scrape_error"), "0")
+        self.assertEqual(float(got[METRIC]), 2.500000001)
+        self.assertIn(f"# TYPE {METRIC} counter", text)
 
 
 class Analyze(unittest.TestCase):

@@ -71,6 +71,27 @@ def tried(plan, case):
     return got
 
 
+def refused_then_started(kind, plan, r, row, tried, install, installed):
+    """What the apt and dnf forms do first: each bad repository TRIED;
+    then the publisher's older one served, INSTALL run (nothing may
+    start), and the target started. Then the newer published beside the
+    older: where it is served, to upgrade from."""
+    with phase(f"{kind}: bad repositories"):
+        row.at("bad repositories")
+        r["tried"] = {c["name"]: tried(plan, c) for c in plan["tries"]}
+    row.save()
+    with phase(f"{kind}: life cycle"):
+        row.at("install")
+        publish(plan, plan["older"])
+        install()
+        r["installed"] = installed()
+        r["fresh"] = units.fresh()
+        step(r, "start", "systemctl", "start", "idlespin.target")
+        r["before_upgrade"] = units.running()
+        row.at("upgrade")
+        return publish(plan, plan["both"])
+
+
 def apt(boot, plan, r, row):
     def lines(name):
         text = plan["lines"][name].replace("URL", plan["url"])
@@ -86,20 +107,9 @@ def apt(boot, plan, r, row):
         if os.path.exists(path):
             os.rename(path, os.path.join(ASIDE, os.path.basename(path)))
     os.makedirs(os.path.dirname(KEY), exist_ok=True)
-    with phase("apt: bad repositories"):
-        row.at("bad repositories")
-        r["tried"] = {c["name"]: tried(plan, c) for c in plan["tries"]}
-    row.save()
+    served = refused_then_started("apt", plan, r, row, tried,
+                                  lambda: lines("install"), installed)
     with phase("apt: life cycle"):
-        row.at("install")
-        publish(plan, plan["older"])
-        lines("install")
-        r["installed"] = installed()
-        r["fresh"] = units.fresh()
-        step(r, "start", "systemctl", "start", "idlespin.target")
-        r["before_upgrade"] = units.running()
-        row.at("upgrade")
-        served = publish(plan, plan["both"])
         step(r, "update", "apt-get", "update")
         step(r, "upgrade", "apt-get", "-y", "upgrade")
         r["upgraded"] = installed()

@@ -273,7 +273,7 @@ def main():
     ap.add_argument("--release", default="bookworm")
     ap.add_argument("--arch", choices=sorted(MACHINES), default="amd64")
     ap.add_argument("--init", choices=("systemd", "openrc"), default="systemd")
-    ap.add_argument("--kit", choices=("", "containers", "cloud"), default="")
+    ap.add_argument("--kit", choices=("", "containers", "cloud", "dnf"), default="")
     ap.add_argument("--cgroup", default="2")
     ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--cpus", type=int, default=2)

@@ -4,6 +4,7 @@ the lines that report what it found. Each form's guest side is the module
 of the same name in this folder (the .deb's and the .rpm's: units.py).
 This file stays on the host."""
 import base64
+import glob
 import gzip
 import os
 import re
@@ -18,6 +19,7 @@ ROOT = os.path.join(HERE, "..", "..")
 SCHED_IDLE = 5
 USER_DATA = os.path.join(ROOT, "cloud-init", "user-data")
 README = {"repo": os.path.join(ROOT, "repo", "README.md"),
+          "systemd": os.path.join(ROOT, "systemd", "README.md"),
           "openrc": os.path.join(ROOT, "openrc", "README.md"),
           "sysext": os.path.join(ROOT, "sysext", "README.md"),
           "oci": os.path.join(ROOT, "oci", "README.md")}
@@ -101,6 +103,22 @@ def apt_lines():
     readme = README["repo"]
     return {"install": readme_blocks(readme, "On the user's machine")[0],
             "remove": readme_blocks(readme, "Removing")[0]}
+
+
+def dnf_lines():
+    """The dnf repository's README lines: to add it and install, and to
+    remove both."""
+    readme = README["repo"]
+    return {"install": readme_blocks(readme, "On the user's machine")[2],
+            "remove": readme_blocks(readme, "Removing")[1]}
+
+
+def harvest_lines():
+    """The units' README lines: the cap, lifting it, the harvest's timer on
+    and off."""
+    cap, uncap, _, on, off = readme_blocks(README["systemd"],
+                                           "A cap, and the harvest")[:5]
+    return {"cap": cap, "uncap": uncap, "harvest": on, "harvest_off": off}
 
 
 def mnt(path):
@@ -238,6 +256,14 @@ class Rpm(Form):
         return cycle_lines("rpm", x)
 
 
+def first_line(out, pattern):
+    """OUT's first line that PATTERN finds, or else its last: what a tool
+    said of a refusal, short."""
+    lines = out.splitlines()
+    return next((l for l in lines if re.search(pattern, l)),
+                (lines or [""])[-1])[:100]
+
+
 class Apt(Form):
     """The signed apt repository, by its README's lines, on a system the
     forms before it left as they found it: the repositories apt refuses
@@ -257,12 +283,8 @@ class Apt(Form):
                                   "/apt/idlespin.gpg"} for n in tries]}
 
     def report(self, r, x):
-        def said(case):
-            out = case["update"]["output"]
-            return next((l for l in out.splitlines() if l.startswith("E:")),
-                        (out.splitlines() or [""])[-1])[:100]
         lines = [f"  tried: {name}: update exit {c['update']['rc']} "
-                 f"({said(c)}), install exit {c['install']['rc']}, installed "
+                 f"({first_line(c['update']['output'], '^E:')}), install exit {c['install']['rc']}, installed "
                  f"{c['installed']}, indexes kept {c['indexes']}"
                  for name, c in x.get("tried", {}).items()]
         return lines + [
@@ -271,6 +293,37 @@ class Apt(Form):
             f"upgraded: {x.get('upgraded')}, {len(x.get('after_upgrade', []))} "
             f"running; pinned: {x.get('pinned')}; held through an upgrade: "
             f"{x.get('held')}; removed: {x.get('installed_after')}, left {x.get('left')}"]
+
+
+class Dnf(Form):
+    """The signed dnf repository by its README's lines, with Debian's dnf:
+    the repositories it must refuse, then install, upgrade and removal;
+    one boot, from an image with dnf."""
+    kit = "dnf"
+    TRIES = ["dnf-tampered", "dnf-unsigned"]
+
+    def files(self, made):
+        return [made["apt"], made["shell"]]
+
+    def plan(self, row, made):
+        share = mnt(made["apt"])
+        return {"lines": dnf_lines(), "url": APT_URL, "version": made["version"],
+                "newer": made["newer"], "shell": mnt(made["shell"]),
+                "older": f"{share}/older", "both": f"{share}/both",
+                "tries": [{"name": n, "repo": f"{share}/{n}"} for n in self.TRIES]}
+
+    def report(self, r, x):
+        def said(case):
+            return first_line("\n".join(case["install"]["said"]),
+                              "rror|FAIL|not signed")
+        lines = [f"  tried: {name}: install exit {c['install']['rc']} "
+                 f"({said(c)}), installed {c['installed']}"
+                 for name, c in x.get("tried", {}).items()]
+        return lines + [
+            f"  installed {x.get('installed')} (keys {x.get('keys')}): started "
+            f"{x.get('fresh', {}).get('active')}; upgraded: {x.get('upgraded')}, "
+            f"{len(x.get('after_upgrade', []))} running; removed: "
+            f"{x.get('installed_after')}, left {x.get('left')}"]
 
 
 class Cloud(Form):
@@ -293,6 +346,34 @@ class Cloud(Form):
                 f"done {x.get('seconds')} s after power on; installed "
                 f"{x.get('installed')}; {x.get('started', {}).get('idle')} of "
                 f"{r.get('nproc')} idle; enabled {x.get('enabled')}"]
+
+
+class Harvest(Form):
+    """The cap and the harvest by the units' README, on an idle guest, from
+    the .deb, purged at the end."""
+    # What systemctl must refuse as a cap, leaving the one set.
+    REFUSED = ["fifty", "50", "0%", "-5%"]
+
+    def plan(self, row, made):
+        return {"deb": "/mnt/idlespin.deb", "lines": harvest_lines(),
+                "refused": self.REFUSED, "seconds": 5}
+
+    def report(self, r, x):
+        def cpus(key):
+            return x.get(key, {}).get("cpus")
+        h, again = x.get("harvested", {}), x.get("harvested_again", {})
+        return [f"  the slice used, of {r['nproc']} CPUs: {cpus('uncapped')} "
+                f"without the cap, {cpus('capped')} with it "
+                f"(CPUQuotaPerSecUSec={x.get('capped', {}).get('CPUQuotaPerSecUSec')})",
+                "  refused: " + "; ".join(
+                    f"{v}: exit {c['rc']} ({c['said'][:60]})"
+                    for v, c in x.get("refused", {}).items()),
+                f"  harvest: before enabling {x.get('fresh', {}).get('harvest')}; "
+                f"enabled: {h.get('samples')} (systemd then: {h.get('count')}); "
+                f"again: {again.get('samples')}, {again.get('result')}; "
+                f"disabled: {x.get('harvest_off', {}).get('timer')}",
+                f"  purged: file left {x.get('removed', {}).get('prom')}, "
+                f"left {x.get('left')}"]
 
 
 def hotplug_lines(h):
@@ -451,7 +532,8 @@ class Containers(Form):
                 f"{x.get(later + '_images')}"]
 
 
-FORMS = {"deb": Deb(), "rpm": Rpm(), "apt": Apt(), "cloud": Cloud(),
+FORMS = {"deb": Deb(), "rpm": Rpm(), "apt": Apt(), "dnf": Dnf(), "cloud": Cloud(),
+         "harvest": Harvest(),
          "hotplug": Hotplug(), "openrc": OpenRC(), "sysext": Sysext(),
          "containers": Containers()}
 
@@ -567,12 +649,15 @@ def resigned(folder, key, when, env):
             check=True, env=env, capture_output=True).stdout)
 
 
-def apt_repositories(made, out):
-    """The apt form's repositories, by repo/build with throwaway keys:
-    "older" (the older package), "both" (the newer published beside it),
-    "other" (another key's); then the older's copies "tampered", and
+def apt_repositories(made, out, rpms=False):
+    """The apt and dnf forms' repositories, by repo/build with throwaway
+    keys: "older" (the older package), "both" (the newer published beside
+    it), "other" (another key's); then the older's copies "tampered", and
     signed by the keys apt refuses: "expired" (signed while it held),
-    "sha1" (bound by SHA-1, signed as of the release's date)."""
+    "sha1" (bound by SHA-1, signed as of the release's date). With RPMS,
+    the .rpms too, and the copies dnf must refuse: "dnf-tampered" (its
+    repomd.xml altered after signing), "dnf-unsigned" (the package's
+    signature taken off, the metadata made and signed again)."""
     keys = os.path.join(made["tmp"], "keys")
     os.makedirs(keys)
     made_in = os.path.join(made["tmp"], "repos")
@@ -580,26 +665,81 @@ def apt_repositories(made, out):
     with gnupg(keys) as env:
         make_gpg_keys(keys, env, ["packager", "other", *OWN_KEY])
 
-        def build(name, key, deb, previous=(), date=when):
+        def build(name, key, which, previous=(), date=when):
             full = os.path.join(made_in, name)
+            packages = [made[which]["deb"]] + ([made[which]["rpm"]] if rpms else [])
             r = subprocess.run(
                 [os.path.join(ROOT, "repo", "build"), *previous, "--url", APT_URL,
-                 full, deb], capture_output=True, text=True,
+                 full, *packages], capture_output=True, text=True,
                 env={**env, "IDLESPIN_GPG_KEY": f"<{key}@example.invalid>",
                      "SOURCE_DATE_EPOCH": str(date)})
             if r.returncode:
                 raise RuntimeError(f"repo/build {name}: {r.stderr}")
-            shutil.copytree(os.path.join(full, "apt"), os.path.join(out, name, "apt"))
-        build("older", "packager", made["old"]["deb"], date=when - DAY)
-        build("both", "packager", made["new"]["deb"],
-              ["--previous", os.path.join(made_in, "older")])
-        build("other", "other", made["old"]["deb"], date=when - DAY)
+            for kind in ("apt", "rpm"):
+                shutil.copytree(os.path.join(full, kind), os.path.join(out, name, kind))
+        build("older", "packager", "old", date=when - DAY)
+        build("both", "packager", "new", ["--previous", os.path.join(made_in, "older")])
+        build("other", "other", "old", date=when - DAY)
         for name in ("tampered", *OWN_KEY):
             shutil.copytree(os.path.join(out, "older"), os.path.join(out, name))
         tampered(os.path.join(out, "tampered"))
         resigned(os.path.join(out, "expired"), "expired", "20200601T000000", env)
         resigned(os.path.join(out, "sha1"), "sha1",
                  time.strftime("%Y%m%dT%H%M%S", time.gmtime(when)), env)
+        if rpms:
+            dnf_refused(out, env)
+    return out
+
+
+def dnf_refused(out, env):
+    """The older's copies that dnf must refuse, beside it in OUT."""
+    for name in ("dnf-tampered", "dnf-unsigned"):
+        shutil.copytree(os.path.join(out, "older"), os.path.join(out, name))
+    for folder in glob.glob(os.path.join(out, "dnf-tampered", "rpm", "*", "repodata")):
+        path = os.path.join(folder, "repomd.xml")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace("<revision>", "<revision>1"))
+    for folder in glob.glob(os.path.join(out, "dnf-unsigned", "rpm", "*")):
+        if not os.path.isdir(folder):
+            continue
+        for rpm in glob.glob(os.path.join(folder, "*.rpm")):
+            subprocess.run(["rpmsign", "--delsign", rpm], check=True,
+                           capture_output=True)
+        shutil.rmtree(os.path.join(folder, "repodata"))
+        subprocess.run(["createrepo_c", "--quiet", "--no-database", folder],
+                       check=True, capture_output=True)
+        subprocess.run(["gpg", "--batch", "--local-user", "<packager@example.invalid>",
+                        "--armor", "--detach-sign",
+                        os.path.join(folder, "repodata", "repomd.xml")],
+                       check=True, capture_output=True, env=env)
+
+
+# What dnf needs in the guest's rpm database, where dpkg installed the
+# shell: a package that says it provides /bin/sh, as a RHEL system's has.
+SHELL_SPEC = """Name: debian-shell
+Version: 1
+Release: 1
+Summary: /bin/sh, as dpkg installed it
+License: none
+BuildArch: noarch
+Provides: /bin/sh
+%description
+The shell dpkg installed, for rpm's dependencies.
+%files
+"""
+
+
+def shell_rpm(out):
+    top = out + ".d"
+    os.makedirs(top)
+    spec = os.path.join(top, "shell.spec")
+    with open(spec, "w") as f:
+        f.write(SHELL_SPEC)
+    subprocess.run(["rpmbuild", "--quiet", "-bb", "--define", f"_topdir {top}",
+                    spec], check=True, capture_output=True)
+    shutil.copy(os.path.join(top, "RPMS", "noarch", "debian-shell-1-1.noarch.rpm"), out)
     return out
 
 
@@ -628,8 +768,11 @@ def make_slow(build, source, cmake_args, made, needed):
     """The extensions, the container archives, the apt repositories and
     cloud-init's seed, made while the images are."""
     tmp = made["tmp"]
-    if needed & {"apt", "cloud"}:
-        made["apt"] = apt_repositories(made, os.path.join(tmp, "apt-repos"))
+    if needed & {"apt", "cloud", "dnf"}:
+        made["apt"] = apt_repositories(made, os.path.join(tmp, "apt-repos"),
+                                       rpms="dnf" in needed)
+    if "dnf" in needed:
+        made["shell"] = shell_rpm(os.path.join(tmp, "debian-shell.rpm"))
     if "cloud" in needed:
         made["seed"] = cloud_seed(made["apt"], os.path.join(tmp, "seed.img"))
     if "sysext" in needed:

@@ -18,14 +18,17 @@ import traceback
 import apt
 import cloud
 import containers
+import dnf
+import harvest
 import hotplug
 import openrc
 import proc
 import sysext
 import units
 
-FORMS = {"deb": units.deb, "rpm": units.rpm, "apt": apt.apt,
-         "cloud": cloud.cloud, "hotplug": hotplug.hotplug,
+FORMS = {"deb": units.deb, "rpm": units.rpm, "apt": apt.apt, "dnf": dnf.dnf,
+         "cloud": cloud.cloud, "harvest": harvest.harvest,
+         "hotplug": hotplug.hotplug,
          "openrc": openrc.openrc, "sysext": sysext.sysext,
          "containers": containers.containers}
 

@@ -61,6 +61,13 @@ def idle_group():
     return cpu_root() + "/idlespin.idle"
 
 
+def harvested():
+    """The idle group's CPU time in seconds, as openrc/README.md reads it
+    in unified mode: usage_usec in its cpu.stat."""
+    stat = dict(l.split() for l in read(idle_group() + "/cpu.stat").splitlines())
+    return int(stat["usage_usec"]) / 1e6
+
+
 def supervisors():
     """supervise-daemon processes of idlespin's, by pid."""
     got = []
@@ -211,6 +218,18 @@ def checks():
     sh("rc-service", "idlespin", "start")
     r["instances"] = running(n)
     r["supervisors"] = len(supervisors())
+    # On an otherwise idle guest, the spinners' harvest: every CPU's time.
+    # In hybrid mode the cpu tree's groups count nothing (cpuacct is a
+    # tree of its own): what is there says so.
+    if V1:
+        stat = read(idle_group() + "/cpu.stat")
+        r["harvest"] = {"files": sorted(os.listdir(idle_group())),
+                        "cpu_stat": [l.split()[0] for l in stat.splitlines()]}
+    else:
+        a, t = harvested(), time.monotonic()
+        time.sleep(2)
+        r["harvest"] = {"first": a, "second": harvested(),
+                        "seconds": time.monotonic() - t}
     r["status"] = sh("rc-service", "idlespin", "status", check=False).returncode
     # Killed from outside: the supervisor starts it again.
     r["restart"] = {}

@@ -169,10 +169,12 @@ LISTED = ("/etc", "/usr", "/var/lib", "/run")
 # of what it did; the rpm database, which Debian's rpm makes on first use;
 # apt's, made by its first update and install where the image was made
 # without it (its indexes of idlespin's repository are named for it, and
-# count); systemd's runtime state, which comes and goes with every unit,
-# and udev's, still settling from the boot.
-BOOKS = ("/var/lib/dpkg/", "/var/lib/rpm/", "/var/lib/apt/", "/run/systemd/",
-         "/run/udev/")
+# count); dnf's history, and the sockets of the gpg agents its key checks
+# start (in root's runtime folder, which the agents make); systemd's
+# runtime state, which comes and goes with every unit, and udev's, still
+# settling from the boot.
+BOOKS = ("/var/lib/dpkg/", "/var/lib/rpm/", "/var/lib/apt/", "/var/lib/dnf/",
+         "/run/user/", "/run/systemd/", "/run/udev/")
 
 
 def listing():
