@@ -8,6 +8,7 @@ upgraded. Boot 4: the upgraded back; stopped, they stay so until the
 boot. Boot 5, docker: still stopped; removed, nothing is left. Quadlets:
 started again by the boot; removed. Boot 6: nothing runs; the image and
 the slice removed, nothing is left."""
+import os
 import re
 import shutil
 import time
@@ -18,6 +19,9 @@ from proc import (SCHED_IDLE, in_usr_etc, keep_listing, left, no_jobs, phase,
                   read, readme_lines, sh, spinning, stat_fields, step, until)
 
 BEFORE = "/root/before-containers.json"
+# A start timeout for the quadlets' instances, for one start beside busy
+# work: in /run, gone at the next boot.
+SLOW_START = "/run/systemd/system/idlespin-container@.service.d/slow-start.conf"
 IN_SLICE = re.compile(r"^0::/idlespin\.slice/")
 # A plain run, as users try first: locked down as the README's, but in the
 # engine's own slice.
@@ -163,7 +167,13 @@ def containers(boot, plan, r, row):
                 r["docker"] = contained_idle()
             else:
                 # By hand beside busy work, which takes every CPU: podman
-                # itself must not wait in the idle slice.
+                # itself must not wait in the idle slice. systemd's 90 s
+                # to start is a machine's: emulated, beside that work, the
+                # start took 17-65 s on a quiet host, and timed out on one
+                # whose every CPU was busy. Until the next boot only.
+                os.makedirs(os.path.dirname(SLOW_START), exist_ok=True)
+                with open(SLOW_START, "w") as f:
+                    f.write("[Service]\nTimeoutStartSec=600\n")
                 work = measure.Work("system", True)
                 t = time.monotonic()
                 try:
@@ -172,6 +182,7 @@ def containers(boot, plan, r, row):
                     r["quadlet_start_seconds"] = round(time.monotonic() - t, 1)
                     r["quadlet"] = contained_idle()
                     work.stop()
+                    os.remove(SLOW_START)
             row.save()
             measured(later)
     elif boot == 3:
