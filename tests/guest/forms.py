@@ -718,7 +718,7 @@ def dnf_refused(out, env):
 
 # What dnf needs in the guest's rpm database, where dpkg installed the
 # shell: a package that says it provides /bin/sh, as a RHEL system's has.
-SHELL_SPEC = """Name: debian-shell
+SHELL_PACKAGE = """Name: debian-shell
 Version: 1
 Release: 1
 Summary: /bin/sh, as dpkg installed it
@@ -734,11 +734,11 @@ The shell dpkg installed, for rpm's dependencies.
 def shell_rpm(out):
     top = out + ".d"
     os.makedirs(top)
-    spec = os.path.join(top, "shell.spec")
-    with open(spec, "w") as f:
-        f.write(SHELL_SPEC)
+    recipe = os.path.join(top, "shell.rpmbuild")
+    with open(recipe, "w") as f:
+        f.write(SHELL_PACKAGE)
     subprocess.run(["rpmbuild", "--quiet", "-bb", "--define", f"_topdir {top}",
-                    spec], check=True, capture_output=True)
+                    recipe], check=True, capture_output=True)
     shutil.copy(os.path.join(top, "RPMS", "noarch", "debian-shell-1-1.noarch.rpm"), out)
     return out
 
