@@ -100,15 +100,16 @@ ROWS = {
         # package from its apt repository too; Debian 12's also runs the
         # .rpm's life cycle and takes it from the dnf repository with
         # Debian's dnf, and 12's and 13's the system extension, 12's
-        # on cgroup v1 and 13's the cap and the harvest, each after the
-        # forms before it have left nothing.
+        # on cgroup v1 and 13's the cap and the harvest, and the Ansible
+        # role with each one's Ansible, each after the forms before it
+        # have left nothing.
         "bullseye": Row("bullseye", ["deb", "apt"], {"deb": PLACEMENTS},
                         limit=600),
         "bookworm": Row("bookworm", ["deb", "apt", "rpm", "dnf", "sysext"],
                         {"deb": PLACEMENTS, "sysext": ONE}, limit=1200),
-        "bookworm-v1": Row("bookworm", ["deb", "harvest"], {"deb": PLACEMENTS},
-                           cgroup=1, limit=600),
-        "trixie": Row("trixie", ["deb", "harvest", "apt", "sysext"],
+        "bookworm-v1": Row("bookworm", ["deb", "harvest", "ansible"],
+                           {"deb": PLACEMENTS}, cgroup=1, limit=900),
+        "trixie": Row("trixie", ["deb", "harvest", "apt", "ansible", "sysext"],
                       {"deb": PLACEMENTS, "sysext": ONE}, limit=1200),
         # CPUs added and switched: only the shipped units, beside a busy
         # service, on every CPU there is by then.
@@ -463,8 +464,13 @@ class Yield(unittest.TestCase):
         for name, form, s in measured:
             with self.subTest(row=name, form=form, placement=label(s)):
                 self.assertEqual(s["instances"], s["cpus"])
-                # Over the bound, and by far.
-                self.assertGreater(s["spinners"], 4 * MOST_SPUN)
+                # Over the bound, and by far: four times over; twice for
+                # the moved instances on cgroup v1, where the kernel weighs
+                # their group in system.slice by its tiny recent load
+                # (cpu.shares 2), so that their share swings: 16.6 to 45.9%
+                # measured.
+                v1_moved = s["design"] == "instance only" and R[name]["cgroup"] == 1
+                self.assertGreater(s["spinners"], (2 if v1_moved else 4) * MOST_SPUN)
                 # A plain service weighs as much as the work's: about half,
                 # past the loose bound too.
                 if s["design"] == "plain service":
@@ -839,6 +845,75 @@ class Dnf(Instances):
                                                 "loaded": [], "slice_tasks": []})
                 self.assertIsNone(x["installed_after"])
                 self.assertEqual(x["left"], {"added": [], "removed": []})
+
+
+class Ansible(Instances):
+    """The shipped role, run by each release's own Ansible: it refuses a
+    distribution it does not know before it changes anything; installs
+    the pinned version and starts it; changes nothing when run again, or
+    in check mode; upgrades when the version is raised; removes it all."""
+
+    def changed(self, x):
+        return {n: (x[n]["rc"], x[n].get("changed")) for n in forms.RUNS}
+
+    def test_each_runs_changed_count(self):
+        for name, r, x in each("ansible"):
+            with self.subTest(guest=name, ansible=x["version"]):
+                got = self.changed(x)
+                # What changes, and what must not.
+                for n in ("install", "check", "upgrade", "remove"):
+                    self.assertEqual(got[n][0], 0, x[n]["output"])
+                    self.assertGreater(got[n][1], 0, n)
+                self.assertEqual(got["again"], (0, 0), x["again"]["output"])
+
+    def test_an_unknown_distribution_fails_before_any_change(self):
+        for name, r, x in each("ansible"):
+            with self.subTest(guest=name, ansible=x["version"]):
+                u = x["unknown"]
+                self.assertNotEqual(u["rc"], 0)
+                self.assertEqual((u.get("changed"), u.get("failed")), (0, 1), u["output"])
+                self.assertRegex(u["output"], r"idlespin: no repository for Plan 9 4 on")
+                self.assertEqual((u["installed"], u["source"]), (None, []))
+
+    def test_installed_pinned_and_started(self):
+        for name, r, x in each("ansible"):
+            with self.subTest(guest=name):
+                self.assertEqual(x["installed"], f"install ok installed {VERSION}")
+                self.assertEqual(x["enabled"], "enabled")
+                s = x["started"]
+                self.assertEqual((s["idle"], s["other"]), (r["nproc"], 0))
+                self.assert_spinning(r, x["before_upgrade"])
+
+    def test_check_mode_removes_nothing(self):
+        for name, r, x in each("ansible"):
+            with self.subTest(guest=name):
+                c = x["check"]
+                self.assertEqual(c["installed"], x["installed"])
+                self.assertEqual(c["source"], list(ANSIBLE_SOURCE))
+                self.assertEqual(c["running"], x["before_upgrade"])
+                # The diff of what it would remove.
+                self.assertRegex(c["output"], r'"path": "/etc/apt/sources.list.d/'
+                                 r'idlespin.sources",\n-    "state": "file"\n'
+                                 r'\+    "state": "absent"')
+
+    def test_raised_version_upgrades_what_runs(self):
+        for name, r, x in each("ansible"):
+            with self.subTest(guest=name):
+                self.assertEqual(x["upgraded"], f"install ok installed {NEWER}")
+                self.assert_spinning(r, x["after_upgrade"])
+                self.assertFalse(pids(x["before_upgrade"]) & pids(x["after_upgrade"]))
+
+    def test_removed_with_its_repository_nothing_is_left(self):
+        for name, r, x in each("ansible"):
+            with self.subTest(guest=name):
+                self.assertEqual(x["removed"], {"spinning": [], "units": [],
+                                                "loaded": [], "slice_tasks": []})
+                self.assertEqual((x["installed_after"], x["source_after"]), (None, []))
+                self.assertEqual(x["left"], {"added": [], "removed": []})
+
+
+ANSIBLE_SOURCE = ("/etc/apt/sources.list.d/idlespin.sources",
+                  "/etc/apt/keyrings/idlespin.gpg")
 
 
 class CloudInit(Instances):

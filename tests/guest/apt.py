@@ -5,11 +5,12 @@ Then the publisher's: added and installed (nothing starts), upgraded once
 a newer version is published beside the older (what runs restarts on
 it), taken back by =VERSION, held through an upgrade, and removed with
 its repository, with nothing left."""
+import contextlib
 import os
 import shutil
 
 import units
-from proc import left, listing, outside_books, phase, readme_lines, sh, step
+from proc import left, listing, outside_books, phase, readme_step, sh, step
 
 KEY = "/etc/apt/keyrings/idlespin.gpg"
 SOURCES = "/etc/apt/sources.list.d/idlespin.sources"
@@ -20,6 +21,22 @@ YES = "/root/apt-yes.conf"
 # leaves the indexes of a source taken away in place when another fails.
 MIRRORS = ("/etc/apt/sources.list", "/etc/apt/sources.list.d/debian.sources")
 ASIDE = "/root/mirrors"
+
+
+@contextlib.contextmanager
+def mirrors_aside():
+    """The image's mirrors out of apt's sources while the block runs."""
+    os.makedirs(ASIDE)
+    for path in MIRRORS:
+        if os.path.exists(path):
+            os.rename(path, os.path.join(ASIDE, os.path.basename(path)))
+    try:
+        yield
+    finally:
+        for path in MIRRORS:
+            if os.path.exists(os.path.join(ASIDE, os.path.basename(path))):
+                os.rename(os.path.join(ASIDE, os.path.basename(path)), path)
+        os.rmdir(ASIDE)
 
 
 def publish(plan, folder):
@@ -95,43 +112,33 @@ def refused_then_started(kind, plan, r, row, tried, install, installed):
 def apt(boot, plan, r, row):
     def lines(name):
         text = plan["lines"][name].replace("URL", plan["url"])
-        r[name] = readme_lines(text, env={**os.environ, "APT_CONFIG": YES})
-        if r[name]["rc"]:
-            raise RuntimeError(f"the README's {name} lines: exit "
-                               f"{r[name]['rc']}: {r[name]['output']}")
+        readme_step(r, name, text, env={**os.environ, "APT_CONFIG": YES})
     with open(YES, "w") as f:
         f.write('APT::Get::Assume-Yes "true";\n')
     before = listing()
-    os.makedirs(ASIDE)
-    for path in MIRRORS:
-        if os.path.exists(path):
-            os.rename(path, os.path.join(ASIDE, os.path.basename(path)))
-    os.makedirs(os.path.dirname(KEY), exist_ok=True)
-    served = refused_then_started("apt", plan, r, row, tried,
-                                  lambda: lines("install"), installed)
-    with phase("apt: life cycle"):
-        step(r, "update", "apt-get", "update")
-        step(r, "upgrade", "apt-get", "-y", "upgrade")
-        r["upgraded"] = installed()
-        r["after_upgrade"] = units.running()
-        row.at("pin")
-        step(r, "pin", "apt-get", "-y", "--allow-downgrades", "install",
-             f"idlespin={plan['version']}")
-        r["pinned"] = installed()
-        r["after_pin"] = units.running()
-        step(r, "hold", "apt-mark", "hold", "idlespin")
-        step(r, "upgrade_held", "apt-get", "-y", "upgrade")
-        r["held"] = installed()
-        step(r, "unhold", "apt-mark", "unhold", "idlespin")
-        row.at("remove")
-        lines("remove")
-        r["removed"] = units.gone()
-        r["installed_after"] = installed()
-        r["indexes_after"] = indexes()
-    os.remove(served)
-    os.remove(YES)
-    for path in MIRRORS:
-        if os.path.exists(os.path.join(ASIDE, os.path.basename(path))):
-            os.rename(os.path.join(ASIDE, os.path.basename(path)), path)
-    os.rmdir(ASIDE)
+    with mirrors_aside():
+        os.makedirs(os.path.dirname(KEY), exist_ok=True)
+        served = refused_then_started("apt", plan, r, row, tried,
+                                      lambda: lines("install"), installed)
+        with phase("apt: life cycle"):
+            step(r, "update", "apt-get", "update")
+            step(r, "upgrade", "apt-get", "-y", "upgrade")
+            r["upgraded"] = installed()
+            r["after_upgrade"] = units.running()
+            row.at("pin")
+            step(r, "pin", "apt-get", "-y", "--allow-downgrades", "install",
+                 f"idlespin={plan['version']}")
+            r["pinned"] = installed()
+            r["after_pin"] = units.running()
+            step(r, "hold", "apt-mark", "hold", "idlespin")
+            step(r, "upgrade_held", "apt-get", "-y", "upgrade")
+            r["held"] = installed()
+            step(r, "unhold", "apt-mark", "unhold", "idlespin")
+            row.at("remove")
+            lines("remove")
+            r["removed"] = units.gone()
+            r["installed_after"] = installed()
+            r["indexes_after"] = indexes()
+        os.remove(served)
+        os.remove(YES)
     r["left"] = left(before, outside_books)

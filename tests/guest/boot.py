@@ -7,8 +7,9 @@ usage: boot.py [--release R] [--arch A] [--init I] [--kit K] [--cgroup G]
                IMAGE-DIR [DEB PLAN-JSON OUT [SECONDS]]
 R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
 arm64; I systemd (the default) or openrc; --kit containers adds the
-container engines to the image, --kit cloud cloud-init; --cgroup 1
-boots with the legacy hierarchy, or OpenRC in its hybrid mode (2, the
+container engines to the image, --kit cloud cloud-init, --kit dnf
+Debian's dnf, --kit ansible the release's Ansible; --cgroup 1 boots
+with the legacy hierarchy, or OpenRC in its hybrid mode (2, the
 default: unified); a list such as 2,1,2 sets it boot by boot, the last
 for the rest; each --file (a file or a folder) is shared too, as
 /mnt/NAME; S is a drive read-only beside the disk (cloud-init's NoCloud
@@ -273,7 +274,7 @@ def main():
     ap.add_argument("--release", default="bookworm")
     ap.add_argument("--arch", choices=sorted(MACHINES), default="amd64")
     ap.add_argument("--init", choices=("systemd", "openrc"), default="systemd")
-    ap.add_argument("--kit", choices=("", "containers", "cloud", "dnf"), default="")
+    ap.add_argument("--kit", choices=("", "containers", "cloud", "dnf", "ansible"), default="")
     ap.add_argument("--cgroup", default="2")
     ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--cpus", type=int, default=2)

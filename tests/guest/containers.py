@@ -16,7 +16,7 @@ import time
 import measure
 import proc
 from proc import (SCHED_IDLE, in_usr_etc, keep_listing, left, no_jobs, phase,
-                  read, readme_lines, sh, spinning, stat_fields, step, until)
+                  read, readme_step, sh, spinning, stat_fields, step, until)
 
 BEFORE = "/root/before-containers.json"
 # A start timeout for the quadlets' instances, for one start beside busy
@@ -109,10 +109,7 @@ def containers(boot, plan, r, row):
             # What the README says of its removal lines after an upgrade.
             text = text.replace(f"idlespin:{plan['version']}",
                                 f"idlespin:{plan['newer']}")
-        r[name] = readme_lines(text, seconds)
-        if r[name]["rc"]:
-            raise RuntimeError(f"the README's {name} lines: exit "
-                               f"{r[name]['rc']}: {r[name]['output']}")
+        readme_step(r, name, text, seconds)
 
     def measured(engine):
         with phase("placements"):

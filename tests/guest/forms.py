@@ -326,6 +326,33 @@ class Dnf(Form):
             f"{x.get('installed_after')}, left {x.get('left')}"]
 
 
+class Ansible(Form):
+    """The shipped role, run by the guest's own Ansible against the signed
+    apt repository: a distribution it does not know, install, again, a
+    removal in check mode, upgrade, removal; one boot."""
+    kit = "ansible"
+
+    def files(self, made):
+        return [made["apt"], os.path.join(ROOT, "ansible")]
+
+    def plan(self, row, made):
+        share = mnt(made["apt"])
+        return {"url": APT_URL, "version": made["version"], "newer": made["newer"],
+                "older": f"{share}/older", "both": f"{share}/both"}
+
+    def report(self, r, x):
+        runs = [f"{n} {x[n].get('changed')}" for n in RUNS if n in x]
+        return [f"  {x.get('version')}: changed per run: {', '.join(runs)}; "
+                f"seconds: {', '.join(str(x[n]['seconds']) for n in RUNS if n in x)}",
+                f"  installed {x.get('installed')}, {x.get('started', {}).get('idle')} "
+                f"idle; upgraded {x.get('upgraded')}; removed: "
+                f"{x.get('installed_after')}, left {x.get('left')}"]
+
+
+# The role's runs in the ansible form, in order.
+RUNS = ("unknown", "install", "again", "check", "upgrade", "remove")
+
+
 class Cloud(Form):
     """cloud-init at the first boot, from the shipped user-data with the
     apt form's older repository and its key, on a NoCloud seed."""
@@ -532,7 +559,8 @@ class Containers(Form):
                 f"{x.get(later + '_images')}"]
 
 
-FORMS = {"deb": Deb(), "rpm": Rpm(), "apt": Apt(), "dnf": Dnf(), "cloud": Cloud(),
+FORMS = {"deb": Deb(), "rpm": Rpm(), "apt": Apt(), "dnf": Dnf(),
+         "ansible": Ansible(), "cloud": Cloud(),
          "harvest": Harvest(),
          "hotplug": Hotplug(), "openrc": OpenRC(), "sysext": Sysext(),
          "containers": Containers()}
@@ -768,7 +796,7 @@ def make_slow(build, source, cmake_args, made, needed):
     """The extensions, the container archives, the apt repositories and
     cloud-init's seed, made while the images are."""
     tmp = made["tmp"]
-    if needed & {"apt", "cloud", "dnf"}:
+    if needed & {"apt", "ansible", "cloud", "dnf"}:
         made["apt"] = apt_repositories(made, os.path.join(tmp, "apt-repos"),
                                        rpms="dnf" in needed)
     if "dnf" in needed:

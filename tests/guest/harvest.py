@@ -6,7 +6,7 @@ import os
 import time
 
 import units
-from proc import (listing, left, outside_books, phase, read, readme_lines,
+from proc import (listing, left, outside_books, phase, read, readme_step,
                   sh, step, until)
 
 # Where Debian's node_exporter reads text-file metrics; its package makes
@@ -51,10 +51,7 @@ def harvested():
 
 def harvest(boot, plan, r, row):
     def lines(name):
-        r[name] = readme_lines(plan["lines"][name])
-        if r[name]["rc"]:
-            raise RuntimeError(f"the README's {name} lines: exit "
-                               f"{r[name]['rc']}: {r[name]['output']}")
+        readme_step(r, name, plan["lines"][name])
     os.makedirs(PROM_DIR, exist_ok=True)
     before = listing()
     step(r, "install", "dpkg", "-i", plan["deb"])

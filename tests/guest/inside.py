@@ -15,6 +15,7 @@ import os
 import sys
 import traceback
 
+import ansible
 import apt
 import cloud
 import containers
@@ -27,6 +28,7 @@ import sysext
 import units
 
 FORMS = {"deb": units.deb, "rpm": units.rpm, "apt": apt.apt, "dnf": dnf.dnf,
+         "ansible": ansible.ansible,
          "cloud": cloud.cloud, "harvest": harvest.harvest,
          "hotplug": hotplug.hotplug,
          "openrc": openrc.openrc, "sysext": sysext.sysext,

@@ -67,6 +67,14 @@ def readme_lines(text, seconds=300, env=None):
     return {"rc": run.returncode, "output": (run.stdout + run.stderr)[-2000:]}
 
 
+def readme_step(r, name, text, seconds=300, env=None):
+    """README lines whose outcome is part of the result, and must succeed."""
+    r[name] = readme_lines(text, seconds, env)
+    if r[name]["rc"]:
+        raise RuntimeError(f"the README's {name} lines: exit "
+                           f"{r[name]['rc']}: {r[name]['output']}")
+
+
 def read(path):
     with open(path) as f:
         return f.read().strip()

@@ -9,7 +9,7 @@ import time
 
 import units
 from proc import (SPIN, in_usr_etc, keep_listing, left, no_jobs,
-                  read, readme_lines, sh, spinning, step)
+                  read, readme_step, sh, spinning, step)
 
 BEFORE = "/root/before-sysext.json"
 
@@ -34,10 +34,7 @@ def sysext(boot, plan, r, row):
         text = plan["lines"][name]
         if image:
             text = re.sub(r"idlespin-[0-9.]+-[a-z0-9_-]+\.raw", image, text)
-        r[name] = readme_lines(text)
-        if r[name]["rc"]:
-            raise RuntimeError(f"the README's {name} lines: exit "
-                               f"{r[name]['rc']}: {r[name]['output']}")
+        readme_step(r, name, text)
     if boot == 1:
         keep_listing(BEFORE)
         lines("install", os.path.basename(plan["image"]))
