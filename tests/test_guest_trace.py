@@ -1,6 +1,8 @@
-"""boot.py's check that qemu's memory map holds still once the guest runs
-on more than one CPU, read from qemu's own trace lines."""
+"""boot.py's readings of qemu: its check that the memory map holds still
+once the guest runs on more than one CPU, from qemu's own trace lines;
+where a stalled guest's vCPUs were."""
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -53,6 +55,42 @@ class Trace(unittest.TestCase):
         ]:
             with self.subTest(name):
                 self.assertEqual(self.changes(lines), want)
+
+
+# qemu 7.2's "info registers -a", trimmed: x86 in long mode and in real
+# mode, and arm64.
+X86 = """CPU#0
+RAX=0000000000000000 RBX=ffffffff82a0d940 RCX=0000000000000000 RDX=0000000000000001
+RIP=ffffffff81d2a3ee RFL=00000246 [---Z-P-] CPL=0 II=0 A20=1 SMM=0 HLT=1
+ES =0000 0000000000000000 00000000 00000000
+
+CPU#1
+EAX=00000000 EBX=00000000 ECX=00000000 EDX=00060fb1
+EIP=0000fff0 EFL=00000002 [-------] CPL=0 II=0 A20=1 SMM=0 HLT=0
+"""
+ARM64 = """CPU#0
+ PC=ffff800008f1c4a8 X00=0000000000000000 X01=0000000000000000
+X02=0000000000000000 X03=0000000000000000 X04=0000000000000000
+PSTATE=600003c5 -ZC- EL1h    FPU disabled
+
+CPU#1
+ PC=ffff800008f1c4a8 X00=0000000000000001 X01=0000000000000000
+"""
+
+
+class Stall(unittest.TestCase):
+    def test_where_each_vcpu_was(self):
+        self.assertEqual(boot.where(X86), ["ffffffff81d2a3ee HLT=1",
+                                           "0000fff0 HLT=0"])
+        self.assertEqual(boot.where(ARM64), ["ffff800008f1c4a8"] * 2)
+        self.assertEqual(boot.where(""), [])
+
+    def test_guest_scripts_parse(self):
+        for name in ("RUN", "WATCH"):
+            with self.subTest(name):
+                self.assertEqual(subprocess.run(
+                    ["sh", "-n"], input=getattr(boot, name),
+                    text=True).returncode, 0)
 
 
 if __name__ == "__main__":

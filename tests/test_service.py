@@ -464,13 +464,8 @@ class Yield(unittest.TestCase):
         for name, form, s in measured:
             with self.subTest(row=name, form=form, placement=label(s)):
                 self.assertEqual(s["instances"], s["cpus"])
-                # Over the bound, and by far: four times over; twice for
-                # the moved instances on cgroup v1, where the kernel weighs
-                # their group in system.slice by its tiny recent load
-                # (cpu.shares 2), so that their share swings: 16.6 to 45.9%
-                # measured.
-                v1_moved = s["design"] == "instance only" and R[name]["cgroup"] == 1
-                self.assertGreater(s["spinners"], (2 if v1_moved else 4) * MOST_SPUN)
+                # Over the bound, and by far.
+                self.assertGreater(s["spinners"], 4 * MOST_SPUN)
                 # A plain service weighs as much as the work's: about half,
                 # past the loose bound too.
                 if s["design"] == "plain service":

@@ -62,9 +62,47 @@ n=$(ls -d /sys/devices/system/cpu/cpu[0-9]* | wc -l)
 CPUSET_ON = ("systemctl set-property --runtime guest-run.service "
              "AllowedMemoryNodes=0")
 RUN = """set -u
+# Under systemd the test runs in a slice of its own, out of system.slice:
+# the kernel weighs a group there by what else in it ran lately, and the
+# test's own bursts at each window's start starved a unit it measured.
+own=
+[ ! -d /run/systemd/system ] || own="systemd-run --quiet --scope --slice=guest.slice"
+$own sh /mnt/watch </dev/null >/dev/null 2>&1 &
 sh /mnt/online || exit 1
-python3 -B /mnt/inside.py /mnt/plan.json /mnt/result.json && touch /mnt/done
+$own python3 -B /mnt/inside.py /mnt/plan.json /mnt/result.json && touch /mnt/done
 """
+
+# A run that overruns its limit: what the guest was doing. The host asks
+# by making STALL in the share; a guest whose kernel still schedules
+# anything answers in STALL.txt. Each command has its own limit, so that
+# one stuck reader of /proc costs only its part.
+STALL = "stall"
+WATCH = """set -u
+while [ ! -e /mnt/%(stall)s ]; do sleep 5; done
+t() { timeout 20 "$@"; }
+{
+echo "== uptime $(cat /proc/uptime), load $(cat /proc/loadavg), clock \
+$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
+t ps --ppid 2 -p 2 --deselect \
+	-o pid,ppid,stat,cls,ni,pcpu,time,wchan:28,cgroup:64,args --sort=-pcpu
+todo=$(pgrep -f /mnt/inside.py)
+while [ -n "$todo" ]; do
+	set -- $todo; p=$1; shift
+	todo=$(echo "$@" $(pgrep -P "$p"))
+	echo "== stack of $p: $(tr '\\0' ' ' </proc/$p/cmdline | cut -c1-200)"
+	t cat /proc/$p/stack
+done
+for f in /sys/fs/cgroup/idlespin.slice /sys/fs/cgroup/cpu,cpuacct/idlespin.slice; do
+	for g in cpu.max cpu.stat cpu.cfs_quota_us cpu.cfs_period_us; do
+		[ -e $f/$g ] && echo "== $f/$g" && t cat $f/$g
+	done
+done
+echo w >/proc/sysrq-trigger
+echo "== kernel log"; t dmesg | tail -150
+echo "== scheduler"; t cat /sys/kernel/debug/sched/debug | head -400
+} >/mnt/%(stall)s.txt 2>&1
+touch /mnt/%(stall)s.done
+""" % {"stall": STALL}
 
 
 def tail(path, n=40):
@@ -231,6 +269,67 @@ def serve_hotplug(share, qmp_path, qemu):
         time.sleep(0.1)
 
 
+def vcpus(qemu, mon):
+    """Each vCPU's share of a host CPU over a second, halted or not, and
+    where it was: a guest that stopped whole shows as every vCPU halted
+    and idle; one stuck in its kernel as a busy vCPU at the same place."""
+    tids = {c["cpu-index"]: c["thread-id"]
+            for c in mon.ask("query-cpus-fast")["return"]}
+
+    def ticks():
+        got = {}
+        for i, tid in tids.items():
+            try:
+                with open(f"/proc/{qemu.pid}/task/{tid}/stat") as f:
+                    got[i] = sum(map(int, f.read().rsplit(")", 1)[1].split()[11:13]))
+            except OSError:
+                got[i] = 0
+        return got
+
+    a, t = ticks(), time.monotonic()
+    time.sleep(1)
+    b, hz = ticks(), os.sysconf("SC_CLK_TCK")
+    at = where(mon.ask("human-monitor-command",
+                       **{"command-line": "info registers -a"}).get("return", ""))
+    return [f"vCPU {i}: {100 * (b[i] - a[i]) / hz / (time.monotonic() - t):.0f}% "
+            f"of a host CPU" + (f", at {at[i]}" if i < len(at) else "")
+            for i in sorted(tids)]
+
+
+def where(registers):
+    """Each vCPU's instruction address from qemu's "info registers -a",
+    and on x86 whether it waits in HLT."""
+    return [" ".join(filter(None, m)) for m in
+            re.findall(r"^ *(?:RIP|EIP|PC)=(\S+).*?(HLT=\d)?$", registers, re.M)]
+
+
+def stalled(share, mon_path, qemu, keep):
+    """Before a run over its limit is killed: the guest's own account (see
+    WATCH), if it still gives one, and qemu's of its vCPUs; all of it kept
+    in KEEP, its head printed."""
+    open(os.path.join(share, STALL), "w").close()
+    lines = []
+    try:
+        mon = Qmp(mon_path, seconds=5)
+        lines.append(f"qemu: {mon.ask('query-status').get('return')}")
+        lines += vcpus(qemu, mon)
+    except (OSError, ValueError, KeyError) as e:
+        lines.append(f"qemu's monitor: {e}")
+    done = os.path.join(share, STALL + ".done")
+    end = time.monotonic() + 60
+    while not os.path.exists(done) and time.monotonic() < end:
+        time.sleep(1)
+    guest = tail(os.path.join(share, STALL + ".txt"), 2000)
+    lines.append("the guest's account:" if os.path.exists(done) else
+                 "the guest gave no account in 60 s (partial, if any):")
+    with open(keep, "w") as f:
+        f.write("\n".join(lines) + "\n" + guest)
+    # The processes and the test's stacks; the rest in KEEP.
+    head = guest.split("== kernel log")[0].splitlines()
+    print("\n".join(lines + head[:120]) + f"\n(all of it in {keep})",
+          file=sys.stderr)
+
+
 def changed_while_smp(trace):
     """How often qemu's memory map changed from the moment the guest said
     it would bring up its other CPUs, from qemu's trace of the map and of
@@ -331,7 +430,8 @@ def main():
             f.write(plan)
         online = CPUS_UP % (CPUSET_ON if args.kit == "containers" else "",
                             ONLINE)
-        for name, text in (("run", RUN), ("online", online)):
+        for name, text in (("run", RUN), ("online", online),
+                           ("watch", WATCH)):
             with open(os.path.join(share, name), "w") as f:
                 f.write(text)
         def mode(cgroup):
@@ -357,7 +457,7 @@ def main():
             argv += ["-drive", f"file={os.path.abspath(args.seed)},format=raw,"
                      "if=virtio,readonly=on"]
         # Beside the share, not in it: the guest has no business there.
-        qmp_path = share + ".qmp"
+        qmp_path, mon_path = share + ".qmp", share + ".mon"
         result = os.path.join(share, "result.json")
         # The whole run's limit, over its boots.
         deadline = time.monotonic() + limit
@@ -370,13 +470,15 @@ def main():
             # vCPU in turn.
             machine_argv = [
                 "-accel", f"tcg,thread={'single' if room else 'multi'}",
-                "-smp", f"{cpus},maxcpus={cpus + room}"]
+                "-smp", f"{cpus},maxcpus={cpus + room}",
+                "-qmp", f"unix:{mon_path},server=on,wait=off"]
             if room:
                 machine_argv += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
             cgroup = cgroups[min(boot, len(cgroups)) - 1]
             machine_argv += ["-append", f"{CMDLINE} console={console} "
                              f"maxcpus=1 {mode(cgroup)}"]
-            for f in ("done", "qemu.trace", HOTPLUG + ".*", REPLY + ".*"):
+            for f in ("done", "qemu.trace", HOTPLUG + ".*", REPLY + ".*",
+                      STALL + "*"):
                 for path in glob.glob(os.path.join(share, f)):
                     os.remove(path)
             proc = subprocess.Popen(argv[:1] + machine_argv + argv[1:],
@@ -391,6 +493,7 @@ def main():
                 qemu = subprocess.CompletedProcess(argv, proc.returncode,
                                                    stdout, stderr)
             except subprocess.TimeoutExpired:
+                stalled(share, mon_path, proc, f"{out}.stall-{boot}.txt")
                 proc.kill()
                 proc.communicate()
                 qemu = subprocess.CompletedProcess(
@@ -418,8 +521,9 @@ def main():
                       "said it would bring them up)", file=sys.stderr)
                 return 1
         shutil.copy(result, out)
-        if os.path.exists(qmp_path):
-            os.remove(qmp_path)
+        for path in (qmp_path, mon_path):
+            if os.path.exists(path):
+                os.remove(path)
     return 0
 
 
