@@ -1,10 +1,12 @@
 """boot.py's readings of qemu: its check that the memory map holds still
 once the guest runs on more than one CPU, from qemu's own trace lines;
-where a stalled guest's vCPUs were."""
+where a stalled guest's vCPUs were; how much of a run's time its guest
+had, against its limit."""
 import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -92,6 +94,63 @@ class Stall(unittest.TestCase):
                     ["sh", "-n"], input=getattr(boot, name),
                     text=True).returncode, 0)
 
+
+
+class Limit(unittest.TestCase):
+    """A run's limit counts the seconds its guest had."""
+
+    def spent(self, ticks):
+        c = boot.Clock()
+        c.pause(0.0)
+        for now, got in ticks:
+            if got is None:
+                c.pause(now)
+            else:
+                c.tick(now, got)
+        return round(c.spent, 3), round(c.waited, 3)
+
+    def test_cases(self):
+        cases = {
+            # Quiet: every second counts, a halted guest's too.
+            "quiet": ([(1, {"1": 0, "2": 0}), (2, {"1": 0, "2": 0}),
+                       (3, {"1": 0, "2": 0})], (3, 0)),
+            # Half of each second waited for a CPU: half counts.
+            "shared": ([(1, {"1": 0}), (2, {"1": 0.5}), (3, {"1": 1.0})],
+                       (2, 1)),
+            # The vCPU that waited longest sets it; not their sum.
+            "busiest": ([(1, {"1": 0, "2": 0}), (2, {"1": 0.25, "2": 0.5})],
+                        (1.5, 0.5)),
+            # A thread born between ticks: all its waiting is new.
+            "born": ([(1, {"1": 0}), (2, {"1": 0, "9": 0.5})], (1.5, 0.5)),
+            # Never more taken off than the second had.
+            "capped": ([(1, {"1": 0}), (2, {"1": 3})], (1, 1)),
+            # Between boots, all of it counts, and the next boot's threads
+            # start afresh.
+            "between boots": ([(1, {"1": 0}), (2, {"1": 0.5}), (5, None),
+                               (6, {"1": 0.25})], (5.25, 0.75)),
+        }
+        for name, (ticks, want) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(self.spent(ticks), want)
+
+    def test_reads_the_schedulers_waits(self):
+        # Two busy processes on one CPU: each waits about half the time.
+        spin = [sys.executable, "-c", "while True: pass"]
+        cpu = str(min(os.sched_getaffinity(0)))
+        procs = [subprocess.Popen(["taskset", "-c", cpu, *spin]) for _ in range(2)]
+        try:
+            time.sleep(1)
+            before = boot.waits(procs[0].pid)
+            time.sleep(2)
+            after = boot.waits(procs[0].pid)
+        finally:
+            for p in procs:
+                p.kill()
+                p.wait()
+        waited = max(after.values()) - max(before.values())
+        self.assertGreater(waited, 0.5)
+        self.assertLess(waited, 2.1)
+        self.assertEqual(boot.waits(procs[0].pid), {})
 
 if __name__ == "__main__":
     unittest.main()

@@ -17,7 +17,8 @@ seed). Exit 77 where qemu cannot run at all or the Debian mirror cannot
 be read. Every run starts from the same image: the disk is a snapshot,
 kept across the N boots (--boots, 1 by default) of one run, each of
 which runs inside.py again, with the other guest modules beside it;
-SECONDS (900 by default) is the limit for them all. The guest has C
+SECONDS (900 by default) is the limit for them all, in the time the
+guest had (see Clock): a busy host's stays out of it. The guest has C
 vCPUs (2 by default; never more than this process may run on, or TCG
 crawls).
 --hotplug leaves room for K more vCPUs in boot B (the first by default),
@@ -459,8 +460,9 @@ def main():
         # Beside the share, not in it: the guest has no business there.
         qmp_path, mon_path = share + ".qmp", share + ".mon"
         result = os.path.join(share, "result.json")
-        # The whole run's limit, over its boots.
-        deadline = time.monotonic() + limit
+        # The whole run's limit, over its boots, in the guest's time.
+        clock = Clock()
+        clock.pause(time.monotonic())
         for boot in range(1, args.boots + 1):
             room = args.hotplug if boot == args.hotplug_boot else 0
             # A vCPU added to a running guest changes the whole memory map;
@@ -487,17 +489,25 @@ def main():
             if room:
                 threading.Thread(target=serve_hotplug, daemon=True,
                                  args=(share, qmp_path, proc)).start()
-            try:
-                stdout, stderr = proc.communicate(
-                    timeout=max(1, deadline - time.monotonic()))
-                qemu = subprocess.CompletedProcess(argv, proc.returncode,
-                                                   stdout, stderr)
-            except subprocess.TimeoutExpired:
-                stalled(share, mon_path, proc, f"{out}.stall-{boot}.txt")
-                proc.kill()
-                proc.communicate()
-                qemu = subprocess.CompletedProcess(
-                    argv, f"timeout: the run's {limit} s are up", "", "")
+            clock.pause(time.monotonic())
+            while True:
+                try:
+                    stdout, stderr = proc.communicate(timeout=1)
+                    qemu = subprocess.CompletedProcess(argv, proc.returncode,
+                                                       stdout, stderr)
+                    break
+                except subprocess.TimeoutExpired:
+                    clock.tick(time.monotonic(), waits(proc.pid))
+                if clock.spent > limit:
+                    stalled(share, mon_path, proc, f"{out}.stall-{boot}.txt")
+                    proc.kill()
+                    proc.communicate()
+                    qemu = subprocess.CompletedProcess(
+                        argv, f"timeout: the run's {limit} s are up (and "
+                        f"{clock.waited:.0f} s more its vCPUs waited for the "
+                        "host's)", "", "")
+                    break
+            clock.pause(time.monotonic())
             # Each boot's console beside the result, for whoever reads it.
             shutil.copy(os.path.join(share, "console.log"),
                         f"{out}.console-{boot}.log")
@@ -521,10 +531,55 @@ def main():
                       "said it would bring them up)", file=sys.stderr)
                 return 1
         shutil.copy(result, out)
+        print(f"limit: {clock.spent:.0f} s of {limit} counted; its vCPUs "
+              f"waited {clock.waited:.0f} s more for the host's", file=sys.stderr)
         for path in (qmp_path, mon_path):
             if os.path.exists(path):
                 os.remove(path)
     return 0
+
+
+def waits(pid):
+    """How long each of PID's threads has waited, ready to run, for a host
+    CPU, in seconds (the kernel's schedstat)."""
+    got = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return got
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                got[tid] = int(f.read().split()[1]) / 1e9
+        except (OSError, IndexError, ValueError):
+            pass
+    return got
+
+
+class Clock:
+    """A run's time as its guest had it: the host's seconds, less those in
+    which a vCPU that could run waited for a host CPU that other work held.
+    A quiet host's guest has them all, stalled or not; one beside other
+    work is given only what it could use, and its limit waits for it."""
+
+    def __init__(self):
+        self.spent, self.waited, self.at, self.seen = 0.0, 0.0, None, {}
+
+    def tick(self, now, got):
+        if self.at is not None:
+            dt = now - self.at
+            # A thread born since the last tick waited all its life then.
+            held = min(dt, max([w - self.seen.get(t, 0.0)
+                                for t, w in got.items()], default=0.0))
+            self.spent += dt - max(0.0, held)
+            self.waited += max(0.0, held)
+        self.at, self.seen = now, got
+
+    def pause(self, now):
+        """Host-side work between boots: all of it counts."""
+        if self.at is not None:
+            self.spent += now - self.at
+        self.at, self.seen = now, {}
 
 
 if __name__ == "__main__":
