@@ -286,6 +286,7 @@ def guest_runs(arch, rows, build, source, cmake_args):
                  f"--hotplug-boot={hotplug or 1}",
                  *[f"--file={f}" for f in files],
                  *[f"--seed={s}" for s in seeds],
+                 *["--controller"] * any(FORMS[f].controller for f in row.forms),
                  image_dir(root, row.release, arch, row.init, row.kit),
                  made["old"]["deb"], json.dumps(plan(row, made)), out,
                  str(round(row.limit * crowded))]).returncode

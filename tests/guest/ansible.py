@@ -1,52 +1,87 @@
-"""Form "ansible": the shipped role, run by the release's own Ansible on
-the guest itself, against the signed apt repository, in one boot. First
-on a distribution it does not know: it must fail, saying so, before it
-changes anything. Then the older version pinned: installed and started;
-again, with nothing changed; a removal in check mode, with nothing
-removed; the version raised, upgraded (what runs restarts on it); removed,
-with nothing left."""
+"""Form "ansible": the shipped role, run against the guest by the
+release's own Ansible on the host, over ssh (boot.py's PLAY), with the
+signed apt repository, in one boot. First on a distribution it does not
+know: it must fail, saying so, before it changes anything. Then the older
+version pinned: installed and started; again, with nothing changed; a
+removal in check mode, with nothing removed; the version raised, upgraded
+(what runs restarts on it); removed, with nothing left."""
+import contextlib
+import glob
 import json
 import os
 import re
 import shutil
-import subprocess
 import time
 
 import units
 from apt import installed, mirrors_aside, publish
 from proc import left, listing, outside_books, phase, sh
 
-PLAYBOOK = "/mnt/ansible/site.yml"
 WORK = "/root/ansible"
 OS_RELEASE = "/usr/lib/os-release"
-RECAP = re.compile(r"^localhost\s*:\s*ok=(\d+)\s+changed=(\d+)\s+"
+PLAY, PLAYED = "/mnt/play-request", "/mnt/play-reply"
+KEYS = "/root/.ssh/authorized_keys"
+# What a login over ssh leaves: the message of the day, made afresh at
+# each (pam_motd).
+MOTD = "/run/motd.dynamic"
+RECAP = re.compile(r"^guest\s*:\s*ok=(\d+)\s+changed=(\d+)\s+"
                    r"unreachable=(\d+)\s+failed=(\d+)", re.M)
 SOURCE_FILES = ("/etc/apt/sources.list.d/idlespin.sources",
                 "/etc/apt/keyrings/idlespin.gpg")
 
 
 def play(name, r, variables, *flags):
-    """ansible-playbook with the shipped playbook as a user runs it on the
-    machine itself, the role's variables given: its exit status, its
+    """ansible-playbook with the shipped playbook, as a user runs it from
+    another machine, the role's variables given: its exit status, its
     recap's counts, what it said last, its time."""
-    extra = os.path.join(WORK, f"{name}.json")
-    with open(extra, "w") as f:
-        json.dump(variables, f)
-    env = {**os.environ, "ANSIBLE_HOME": os.path.join(WORK, "home"),
-           "ANSIBLE_LOCAL_TEMP": os.path.join(WORK, "tmp"),
-           "ANSIBLE_NOCOLOR": "1", "ANSIBLE_PYTHON_INTERPRETER": "/usr/bin/python3",
-           "LC_ALL": "C.UTF-8"}
+    n = len(glob.glob(PLAY + ".*"))
+    request = f"{PLAY}.{n}"
+    hidden = os.path.join(os.path.dirname(request), "." + os.path.basename(request))
+    with open(hidden, "w") as f:
+        json.dump({"variables": variables, "flags": flags}, f)
+    os.rename(hidden, request)
     t = time.monotonic()
-    run = subprocess.run(["ansible-playbook", "-i", "localhost,", "-c", "local",
-                          "-e", f"@{extra}", *flags, PLAYBOOK], env=env,
-                         capture_output=True, text=True, timeout=600)
-    out = run.stdout + run.stderr
+    reply = f"{PLAYED}.{n}"
+    while not os.path.exists(reply):
+        if time.monotonic() - t > 660:
+            raise RuntimeError(f"ansible: no answer to {request}")
+        time.sleep(0.5)
+    with open(reply) as f:
+        got = json.load(f)
+    out = got["output"]
     recap = RECAP.search(out)
-    r[name] = {"rc": run.returncode, "seconds": round(time.monotonic() - t, 1),
+    r["version"] = got.get("version")
+    r[name] = {"rc": got["rc"], "seconds": round(time.monotonic() - t, 1),
                "flags": list(flags), "output": out[-6000:],
                **(dict(zip(("ok", "changed", "unreachable", "failed"),
                            map(int, recap.groups()))) if recap else {})}
     return r[name]
+
+
+@contextlib.contextmanager
+def reachable():
+    """The guest as the host's Ansible reaches it: its NIC up at the address
+    qemu's user network forwards to, sshd started for the host's throwaway
+    key; all of it taken back after."""
+    nic = next(n for n in sorted(os.listdir("/sys/class/net")) if n != "lo")
+    sh("ip", "addr", "add", "10.0.2.15/24", "dev", nic)
+    sh("ip", "link", "set", nic, "up")
+    made = not os.path.exists(os.path.dirname(KEYS))
+    os.makedirs(os.path.dirname(KEYS), mode=0o700, exist_ok=True)
+    shutil.copy("/mnt/controller.pub", KEYS)
+    motd = os.path.exists(MOTD)
+    sh("systemctl", "start", "ssh")
+    try:
+        yield
+    finally:
+        sh("systemctl", "stop", "ssh", check=False)
+        os.remove(KEYS)
+        if not motd and os.path.exists(MOTD):
+            os.remove(MOTD)
+        if made:
+            shutil.rmtree(os.path.dirname(KEYS))
+        sh("ip", "link", "set", nic, "down", check=False)
+        sh("ip", "addr", "flush", "dev", nic, check=False)
 
 
 def source():
@@ -56,9 +91,16 @@ def source():
 def ansible(boot, plan, r, row):
     pinned = {"idlespin_url": plan["url"], "idlespin_version": plan["version"]}
     absent = {**pinned, "idlespin_state": "absent"}
-    r["version"] = sh("ansible", "--version").stdout.split("\n")[0]
-    before = listing()
-    os.makedirs(WORK)
+    # Ansible's own folder in the guest (ANSIBLE_REMOTE_TMP), as it makes it.
+    os.makedirs(os.path.join(WORK, "tmp"), mode=0o700)
+    with reachable():
+        before = listing()
+        runs(plan, r, row, pinned, absent)
+        r["left"] = left(before, lambda p: p != MOTD and outside_books(p))
+    shutil.rmtree(WORK)
+
+
+def runs(plan, r, row, pinned, absent):
     with mirrors_aside(), phase("ansible: runs"):
         served = publish(plan, plan["older"])
         # Another distribution, as the facts see it: the release file
@@ -98,5 +140,3 @@ def ansible(boot, plan, r, row):
         r["installed_after"] = installed()
         r["source_after"] = source()
         os.remove(served)
-    shutil.rmtree(WORK)
-    r["left"] = left(before, outside_books)

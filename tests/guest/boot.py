@@ -3,7 +3,7 @@ a .deb and run inside.py with a plan, and write what it found as JSON.
 
 usage: boot.py [--release R] [--arch A] [--init I] [--kit K] [--cgroup G]
                [--boots N] [--cpus C] [--hotplug K [--hotplug-boot B]]
-               [--file F]... [--seed S]
+               [--file F]... [--seed S] [--controller]
                IMAGE-DIR [DEB PLAN-JSON OUT [SECONDS]]
 R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
 arm64; I systemd (the default) or openrc; --kit containers adds the
@@ -13,7 +13,8 @@ with the legacy hierarchy, or OpenRC in its hybrid mode (2, the
 default: unified); a list such as 2,1,2 sets it boot by boot, the last
 for the rest; each --file (a file or a folder) is shared too, as
 /mnt/NAME; S is a drive read-only beside the disk (cloud-init's NoCloud
-seed). Exit 77 where qemu cannot run at all or the Debian mirror cannot
+seed); --controller serves the guest's runs of the shared playbook
+(see PLAY). Exit 77 where qemu cannot run at all or the Debian mirror cannot
 be read. Every run starts from the same image: the disk is a snapshot,
 kept across the N boots (--boots, 1 by default) of one run, each of
 which runs inside.py again, with the other guest modules beside it;
@@ -26,12 +27,14 @@ which the guest asks for one at a time (see HOTPLUG). With IMAGE-DIR
 alone, the image is only made (or reused) and booted once (see warm).
 """
 import argparse
+import ctypes
 import fcntl
 import glob
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -246,28 +249,132 @@ class Qmp:
             self.ask("cont")
 
 
-def serve_hotplug(share, qmp_path, qemu):
-    """Answer the guest's requests for a vCPU while qemu runs."""
-    qmp = None
+def serve(share, asked, answer, qemu):
+    """Answer the guest's requests while qemu runs: ASKED[0].N in the share,
+    answered with ANSWER(request)'s JSON in ASKED[1].N."""
     answered = set()
     while qemu.poll() is None:
-        for request in sorted(glob.glob(os.path.join(share, HOTPLUG + ".*"))):
+        for request in sorted(glob.glob(os.path.join(share, asked[0] + ".*"))):
             # Never removed here: the guest's open() of a request it makes
             # looks the name up again once the file is made, and fails
             # with ENOENT if it is gone by then.
             if request in answered:
                 continue
             answered.add(request)
-            reply = os.path.join(share, REPLY + request[request.rindex("."):])
-            try:
-                qmp = qmp or Qmp(qmp_path)
-                got = qmp.add_cpu()
-            except (OSError, ValueError) as e:
-                got = {"error": f"qmp: {e}"}
+            reply = os.path.join(share, asked[1] + request[request.rindex("."):])
+            got = answer(request)
             with open(reply + ".new", "w") as f:
                 json.dump(got, f)
             os.rename(reply + ".new", reply)
         time.sleep(0.1)
+
+
+def hotplug(qmp_path):
+    """The answer to a request for a vCPU: qemu's own."""
+    qmp = None
+
+    def answer(request):
+        nonlocal qmp
+        try:
+            qmp = qmp or Qmp(qmp_path)
+            return qmp.add_cpu()
+        except (OSError, ValueError) as e:
+            return {"error": f"qmp: {e}"}
+    return answer
+
+
+# The ansible form's runs of the playbook: the guest asks for one by
+# writing PLAY.N in the share, and the host runs it with the image's own
+# Ansible, natively, against the guest over ssh; what it said comes back
+# in PLAYED.N. Under emulation Ansible's controller took a third of each
+# run (a process forked for every task); its modules run in the guest as
+# they do from any controller.
+PLAY, PLAYED = "play-request", "play-reply"
+CONTROLLER = r"""set -eu
+image=$1 root=$2 work=$3 roles=$4; shift 4
+mount -o loop,ro,noload "$image" "$root"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount --bind "$work" "$root/tmp"
+mount --bind "$roles" "$root/tmp/ansible"
+HOME=/tmp/home ANSIBLE_HOME=/tmp/home chroot "$root" ansible --version \
+	>"$work/version"
+chroot "$root" "$@"
+"""
+
+
+def port(mon_path):
+    """The loopback port qemu took for the guest's sshd."""
+    mon = Qmp(mon_path)
+    try:
+        usernet = mon.ask("human-monitor-command",
+                          **{"command-line": "info usernet"})["return"]
+    finally:
+        mon.f.close()
+        mon.sock.close()
+    return next(int(line.split()[3]) for line in usernet.splitlines()
+                if "HOST_FORWARD" in line)
+
+
+def play(image, share, work, port, request):
+    """One ansible-playbook run of the shared playbook, by this image's
+    Ansible from its own disk, mounted read-only in a namespace of its own
+    (gone, with ssh's master connection, when the run ends)."""
+    with open(os.path.join(work, "hosts"), "w") as f:
+        f.write(f"guest ansible_host=127.0.0.1 ansible_port={port} "
+                "ansible_user=root ansible_ssh_private_key_file=/tmp/key\n")
+    with open(os.path.join(work, "vars.json"), "w") as f:
+        json.dump(request["variables"], f)
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/tmp/home",
+           "LC_ALL": "C.UTF-8", "ANSIBLE_HOME": "/tmp/home",
+           "ANSIBLE_LOCAL_TEMP": "/tmp/tmp", "ANSIBLE_NOCOLOR": "1",
+           "ANSIBLE_SSH_CONTROL_PATH_DIR": "/tmp/cp", "ANSIBLE_PIPELINING": "1",
+           "ANSIBLE_TIMEOUT": "120", "ANSIBLE_HOST_KEY_CHECKING": "False",
+           "ANSIBLE_SSH_ARGS": "-o ControlMaster=auto -o ControlPersist=300s "
+                               "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR",
+           "ANSIBLE_PYTHON_INTERPRETER": "/usr/bin/python3",
+           # The guest's own folder for the form, removed with it.
+           "ANSIBLE_REMOTE_TMP": "/root/ansible/tmp"}
+    try:
+        run = subprocess.run(
+            ["unshare", "--mount", "--pid", "--fork", "--kill-child",
+             "--propagation", "private",
+             "sh", "-c", CONTROLLER, "sh", os.path.join(image, "disk.ext4"),
+             os.path.join(work, "root"), work, os.path.join(share, "ansible"),
+             "env", "-i", *[f"{k}={v}" for k, v in env.items()],
+             "ansible-playbook", "-i", "/tmp/hosts", "-e", "@/tmp/vars.json",
+             *request["flags"], "/tmp/ansible/site.yml"],
+            capture_output=True, text=True, timeout=600,
+            preexec_fn=die_with_parent)
+        rc, out = run.returncode, run.stdout + run.stderr
+    except subprocess.TimeoutExpired as e:
+        rc, out = "timeout", f"{e.stdout or ''}{e.stderr or ''}"
+    version = ""
+    if os.path.exists(os.path.join(work, "version")):
+        with open(os.path.join(work, "version")) as f:
+            version = f.readline().strip()
+    return {"rc": rc, "output": out, "version": version}
+
+
+def die_with_parent():
+    """prctl(PR_SET_PDEATHSIG, SIGKILL): a run still going when this
+    process ends ends with it (unshare's --kill-child takes the rest)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+
+
+def plays(image, share, work, mon_path):
+    """The answer to a request for a run of the playbook: what it said."""
+    forwarded = None
+
+    def answer(request):
+        nonlocal forwarded
+        try:
+            forwarded = forwarded or port(mon_path)
+            with open(request) as f:
+                return play(image, share, work, forwarded, json.load(f))
+        except (OSError, ValueError, StopIteration) as e:
+            return {"rc": "host", "output": f"the host's controller: {e!r}"}
+    return answer
 
 
 def vcpus(qemu, mon):
@@ -382,6 +489,7 @@ def main():
     ap.add_argument("--hotplug-boot", type=int, default=1)
     ap.add_argument("--file", action="append", default=[])
     ap.add_argument("--seed")
+    ap.add_argument("--controller", action="store_true")
     ap.add_argument("image")
     ap.add_argument("deb", nargs="?")
     ap.add_argument("plan", nargs="?")
@@ -413,7 +521,9 @@ def main():
         return 77
     if built or not out:
         return built
-    with tempfile.TemporaryDirectory(prefix="guest-") as share:
+    # Beside the share, not in it: the controller's key and its root.
+    with tempfile.TemporaryDirectory(prefix="guest-") as share, \
+            tempfile.TemporaryDirectory(prefix="controller-") as work:
         # Readable by the guest's unprivileged users too: apt's downloader
         # reads a file:// repository there as _apt.
         os.chmod(share, 0o755)
@@ -457,6 +567,19 @@ def main():
         if args.seed:
             argv += ["-drive", f"file={os.path.abspath(args.seed)},format=raw,"
                      "if=virtio,readonly=on"]
+        if args.controller:
+            # The guest reaches nothing; its sshd is reached from this
+            # machine's loopback alone, at a port qemu picks.
+            argv[argv.index("-nic") + 1] = (
+                "user,model=virtio-net-pci,restrict=on,"
+                "hostfwd=tcp:127.0.0.1:0-:22")
+            os.makedirs(os.path.join(work, "root"))
+            os.makedirs(os.path.join(work, "ansible"))
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "",
+                            "-C", "idlespin-test", "-f",
+                            os.path.join(work, "key")], check=True)
+            shutil.copy(os.path.join(work, "key.pub"),
+                        os.path.join(share, "controller.pub"))
         # Beside the share, not in it: the guest has no business there.
         qmp_path, mon_path = share + ".qmp", share + ".mon"
         result = os.path.join(share, "result.json")
@@ -480,15 +603,19 @@ def main():
             machine_argv += ["-append", f"{CMDLINE} console={console} "
                              f"maxcpus=1 {mode(cgroup)}"]
             for f in ("done", "qemu.trace", HOTPLUG + ".*", REPLY + ".*",
-                      STALL + "*"):
+                      PLAY + ".*", PLAYED + ".*", STALL + "*"):
                 for path in glob.glob(os.path.join(share, f)):
                     os.remove(path)
             proc = subprocess.Popen(argv[:1] + machine_argv + argv[1:],
                                     stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True)
             if room:
-                threading.Thread(target=serve_hotplug, daemon=True,
-                                 args=(share, qmp_path, proc)).start()
+                threading.Thread(target=serve, daemon=True, args=(
+                    share, (HOTPLUG, REPLY), hotplug(qmp_path), proc)).start()
+            if args.controller:
+                threading.Thread(target=serve, daemon=True, args=(
+                    share, (PLAY, PLAYED), plays(image, share, work, mon_path),
+                    proc)).start()
             clock.pause(time.monotonic())
             while True:
                 try:

@@ -163,7 +163,8 @@ def controls(form, designs=None):
 # --- The forms. Each: boots (or boots(row)); the boot of its own in which
 # boot.py leaves room for vCPUs (0: none); the kit its image needs;
 # files(made): what of the host's artefacts goes into the share;
-# seed(made): cloud-init's drive, if it has one; plan(row, made);
+# seed(made): cloud-init's drive, if it has one; controller: whether the
+# host runs Ansible against the guest; plan(row, made);
 # planned(row), the placements it measures; report(x).
 
 def boots(form, row):
@@ -173,8 +174,8 @@ def boots(form, row):
 
 class Form:
     """What most forms are: one boot, no vCPUs added, the plain image, no
-    placements, no drive of their own."""
-    boots, hotplug, kit = 1, 0, ""
+    placements, no drive or controller of their own."""
+    boots, hotplug, kit, controller = 1, 0, "", False
 
     def files(self, made):
         return []
@@ -327,10 +328,11 @@ class Dnf(Form):
 
 
 class Ansible(Form):
-    """The shipped role, run by the guest's own Ansible against the signed
-    apt repository: a distribution it does not know, install, again, a
-    removal in check mode, upgrade, removal; one boot."""
-    kit = "ansible"
+    """The shipped role, run against the guest by its release's Ansible from
+    the host (boot.py's --controller), with the signed apt repository: a
+    distribution it does not know, install, again, a removal in check mode,
+    upgrade, removal; one boot."""
+    kit, controller = "ansible", True
 
     def files(self, made):
         return [made["apt"], os.path.join(ROOT, "ansible")]
