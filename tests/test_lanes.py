@@ -1,6 +1,7 @@
 """The guests' lanes, shared by every suite on the same CPUs: never more
-guests at once than lanes, whichever process holds them, and a lane comes
-free when its holder dies, however."""
+guests at once than lanes, whichever process holds them, a lane comes free
+when its holder dies, however, and the late lane opens on its CPUs once
+its file names them."""
 import os
 import subprocess
 import sys
@@ -16,9 +17,9 @@ import sys, time
 sys.path.insert(0, {here!r})
 from test_service import Lanes
 n, seconds, out = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
-with Lanes(n, {{0, 1}}).one(0):
+with Lanes(n, {{0, 1}}).one(0) as where:
     t = time.monotonic()
-    print("held", flush=True)
+    print("held", sorted(where) if where else "", flush=True)
     time.sleep(seconds)
     with open(out, "a") as f:
         f.write(f"{{t}} {{time.monotonic()}}\\n")
@@ -61,13 +62,29 @@ class Lanes(unittest.TestCase):
 
     def test_a_lane_comes_free_when_its_holder_is_killed(self):
         first = self.hold(1, 600)
-        self.assertEqual(first.stdout.readline(), "held\n")
+        self.assertEqual(first.stdout.readline(), "held \n")
         second = self.hold(1, 0)
         time.sleep(1.5)
         self.assertIsNone(second.poll(), "took a lane that was held")
         first.kill()
         first.wait()
         self.assertEqual(second.wait(30), 0)
+
+    def test_the_late_lane_opens_once_its_cpus_are_named(self):
+        late = os.path.join(self.tmp.name, "late")
+        self.env["IDLESPIN_LATE_LANE"] = late
+        first = self.hold(1, 600)
+        self.assertEqual(first.stdout.readline(), "held \n")
+        second = self.hold(1, 0)
+        time.sleep(1.5)
+        self.assertIsNone(second.poll(), "took a lane before the late one opened")
+        with open(late + ".new", "w") as f:
+            f.write("2,3\n")
+        os.rename(late + ".new", late)
+        # Waited for first: a lane never taken fails here, not in a hang.
+        self.assertEqual(second.wait(30), 0)
+        self.assertEqual(second.stdout.readline(), "held [2, 3]\n")
+        self.assertIsNone(first.poll(), "the late lane is one more, not a swap")
 
 
 if __name__ == "__main__":

@@ -187,7 +187,10 @@ class Lanes:
     """So many guests at once on these CPUs, shared with every suite that
     runs on the same ones (the arm64 guests beside the amd64): a lane is a
     lock file, let go by the kernel however its holder ends. A lane that
-    comes free goes to the first in this suite's order of those ready."""
+    comes free goes to the first in this suite's order of those ready.
+    One more lane opens on other CPUs once the file LATE names them (a
+    list such as 6,7): those the other tests ran on, once they are done."""
+    LATE = "IDLESPIN_LATE_LANE"
 
     def __init__(self, n, cpus):
         self.n, self.ready = n, []
@@ -196,15 +199,25 @@ class Lanes:
             ",".join(map(str, sorted(cpus))))
         os.makedirs(self.dir, exist_ok=True)
         self.cond = threading.Condition()
+        self.late = os.environ.get(self.LATE)
+
+    def late_cpus(self):
+        try:
+            with open(self.late) as f:
+                return {int(c) for c in f.read().split(",")}
+        except (TypeError, OSError, ValueError):
+            return None
 
     def take(self):
+        """A free lane's lock, and the CPUs its guest runs on (None: these)."""
         while True:
-            for i in range(self.n):
+            late = self.late_cpus()
+            for i in [*range(self.n)] + (["late"] if late else []):
                 fd = os.open(os.path.join(self.dir, str(i)),
                              os.O_RDWR | os.O_CREAT, 0o644)
                 try:
                     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    return fd
+                    return fd, late if i == "late" else None
                 except BlockingIOError:
                     os.close(fd)
             time.sleep(1)
@@ -215,13 +228,13 @@ class Lanes:
             self.ready.append(rank)
             self.cond.wait_for(lambda: min(self.ready) == rank)
         try:
-            fd = self.take()
+            fd, cpus = self.take()
         finally:
             with self.cond:
                 self.ready.remove(rank)
                 self.cond.notify_all()
         try:
-            yield
+            yield cpus
         finally:
             os.close(fd)
 
@@ -275,10 +288,11 @@ def guest_runs(arch, rows, build, source, cmake_args):
                                    for f in FORMS[form].files(made)))
         seeds = [s for form in row.forms for s in [FORMS[form].seed(made)] if s]
         hotplug = row.hotplug_boot()
-        with lanes.one(order.index(name)):
+        with lanes.one(order.index(name)) as where:
             t = time.monotonic()
+            pinned = ["taskset", "-c", ",".join(map(str, sorted(where)))] if where else []
             rc = subprocess.run(
-                [sys.executable, "-B", BOOT, "--release", row.release,
+                [*pinned, sys.executable, "-B", BOOT, "--release", row.release,
                  "--arch", arch, "--init", row.init, f"--kit={row.kit}",
                  "--cgroup", ",".join(map(str, row.cgroups())),
                  f"--boots={row.boots}",
@@ -290,7 +304,9 @@ def guest_runs(arch, rows, build, source, cmake_args):
                  image_dir(root, row.release, arch, row.init, row.kit),
                  made["old"]["deb"], json.dumps(plan(row, made)), out,
                  str(round(row.limit * crowded))]).returncode
-            print(f"guest {name}: {time.monotonic() - t:.0f} s", file=sys.stderr)
+            print(f"guest {name}: {time.monotonic() - t:.0f} s"
+                  + (f" (the late lane, CPUs {pinned[2]})" if where else ""),
+                  file=sys.stderr)
         if rc == 77:
             return {"skip": f"{name}: qemu cannot run here"}
         got = {}
