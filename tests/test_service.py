@@ -321,9 +321,10 @@ def guest_runs(arch, rows, build, source, cmake_args):
                                     f"exit {rc}; its console and log are above)"}
         return got
 
-    # The longest first, so that no lane is left with one at the end: boots
-    # are most of a row's time.
-    order = sorted(rows, key=lambda n: (-rows[n].boots, -rows[n].limit))
+    # The longest first, so that no lane is left with one at the end: by
+    # the time a row may take, then its boots. (By boots alone, the
+    # Ansible form's row of one boot, 500 s, started last and ran alone.)
+    order = sorted(rows, key=lambda n: (-rows[n].limit, -rows[n].boots))
     with tempfile.TemporaryDirectory() as tmp, \
             concurrent.futures.ThreadPoolExecutor(len(images_needed) +
                                                   len(rows) + 1) as pool:
