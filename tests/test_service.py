@@ -67,8 +67,12 @@ class Row:
         self.release, self.forms, self.init = release, forms_, init
         self.cgroup, self.hotplug, self.limit = cgroup, hotplug, limit
         self.place = place or {}
-        self.kit = "".join(sorted({FORMS[f].kit for f in forms_}))
+        self.kits = {FORMS[f].kit for f in forms_} - {""}
         self.boots = 1 + sum(forms.boots(f, self) - 1 for f in forms_)
+
+    @property
+    def kit(self):
+        return "+".join(sorted(self.kits))
 
     def placements(self, form):
         return self.place.get(form, [])
@@ -135,6 +139,21 @@ ROWS = {
     "arm64": {"bullseye-arm64": Row("bullseye", ["deb", "apt", "rpm"],
                                     {"deb": ONE}, limit=1200)},
 }
+
+
+def share_images(rows):
+    """The rows of one release and init whose kits start nothing at boot
+    share one image with all of those kits: fewer images to make on a new
+    machine, and none of them starts more at boot for it."""
+    for r in rows.values():
+        if r.kits <= forms.QUIET_KITS:
+            r.kits = set().union(*(o.kits for o in rows.values()
+                                   if (o.release, o.init) == (r.release, r.init)
+                                   and o.kits <= forms.QUIET_KITS))
+
+
+for table in ROWS.values():
+    share_images(table)
 # What the spinners may run while busy work wants every CPU: the bound on
 # behaviour. Their own CPU time, from the guest's accounting, which the
 # host's load does not move: the work's time and theirs are both charged

@@ -8,7 +8,8 @@ usage: boot.py [--release R] [--arch A] [--init I] [--kit K] [--cgroup G]
 R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
 arm64; I systemd (the default) or openrc; --kit containers adds the
 container engines to the image, --kit cloud cloud-init, --kit dnf
-Debian's dnf, --kit ansible the release's Ansible; --cgroup 1 boots
+Debian's dnf, --kit ansible the release's Ansible (or several joined by
++, as ansible+dnf); --cgroup 1 boots
 with the legacy hierarchy, or OpenRC in its hybrid mode (2, the
 default: unified); a list such as 2,1,2 sets it boot by boot, the last
 for the rest; each --file (a file or a folder) is shared too, as
@@ -481,7 +482,7 @@ def main():
     ap.add_argument("--release", default="bookworm")
     ap.add_argument("--arch", choices=sorted(MACHINES), default="amd64")
     ap.add_argument("--init", choices=("systemd", "openrc"), default="systemd")
-    ap.add_argument("--kit", choices=("", "containers", "cloud", "dnf", "ansible"), default="")
+    ap.add_argument("--kit", default="")
     ap.add_argument("--cgroup", default="2")
     ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--cpus", type=int, default=2)
@@ -499,6 +500,9 @@ def main():
     image, deb, plan, out, limit = (args.image, args.deb, args.plan,
                                     args.out, args.seconds)
     cpus = max(1, min(args.cpus, len(os.sched_getaffinity(0))))
+    kits = set(args.kit.split("+")) - {""}
+    if not kits <= {"containers", "cloud", "dnf", "ansible"}:
+        ap.error("--kit: containers, cloud, dnf or ansible, joined by +")
     cgroups = [int(c) for c in args.cgroup.split(",")]
     if not set(cgroups) <= {1, 2}:
         ap.error("--cgroup: 1 or 2, or a list of them, boot by boot")
@@ -539,7 +543,7 @@ def main():
                 shutil.copy(f, share)
         with open(os.path.join(share, "plan.json"), "w") as f:
             f.write(plan)
-        online = CPUS_UP % (CPUSET_ON if args.kit == "containers" else "",
+        online = CPUS_UP % (CPUSET_ON if "containers" in kits else "",
                             ONLINE)
         for name, text in (("run", RUN), ("online", online),
                            ("watch", WATCH)):

@@ -172,6 +172,11 @@ def boots(form, row):
     return b(row) if callable(b) else b
 
 
+# The kits that start nothing at boot (the image's sshd stays off): a
+# release's rows share one image with all of these.
+QUIET_KITS = {"dnf", "ansible"}
+
+
 class Form:
     """What most forms are: one boot, no vCPUs added, the plain image, no
     placements, no drive or controller of their own."""
