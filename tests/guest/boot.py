@@ -477,6 +477,49 @@ CONSOLE_BYTE = re.compile(
     r"0x([0-9a-f]+)")
 
 
+def waits(pid):
+    """How long each of PID's threads has waited, ready to run, for a host
+    CPU, in seconds (the kernel's schedstat)."""
+    got = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return got
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                got[tid] = int(f.read().split()[1]) / 1e9
+        except (OSError, IndexError, ValueError):
+            pass
+    return got
+
+
+class Clock:
+    """A run's time as its guest had it: the host's seconds, less those in
+    which a vCPU that could run waited for a host CPU that other work held.
+    A quiet host's guest has them all, stalled or not; one beside other
+    work is given only what it could use, and its limit waits for it."""
+
+    def __init__(self):
+        self.spent, self.waited, self.at, self.seen = 0.0, 0.0, None, {}
+
+    def tick(self, now, got):
+        if self.at is not None:
+            dt = now - self.at
+            # A thread born since the last tick waited all its life then.
+            held = min(dt, max([w - self.seen.get(t, 0.0)
+                                for t, w in got.items()], default=0.0))
+            self.spent += dt - max(0.0, held)
+            self.waited += max(0.0, held)
+        self.at, self.seen = now, got
+
+    def pause(self, now):
+        """Host-side work between boots: all of it counts."""
+        if self.at is not None:
+            self.spent += now - self.at
+        self.at, self.seen = now, {}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--release", default="bookworm")
@@ -668,49 +711,6 @@ def main():
             if os.path.exists(path):
                 os.remove(path)
     return 0
-
-
-def waits(pid):
-    """How long each of PID's threads has waited, ready to run, for a host
-    CPU, in seconds (the kernel's schedstat)."""
-    got = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return got
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                got[tid] = int(f.read().split()[1]) / 1e9
-        except (OSError, IndexError, ValueError):
-            pass
-    return got
-
-
-class Clock:
-    """A run's time as its guest had it: the host's seconds, less those in
-    which a vCPU that could run waited for a host CPU that other work held.
-    A quiet host's guest has them all, stalled or not; one beside other
-    work is given only what it could use, and its limit waits for it."""
-
-    def __init__(self):
-        self.spent, self.waited, self.at, self.seen = 0.0, 0.0, None, {}
-
-    def tick(self, now, got):
-        if self.at is not None:
-            dt = now - self.at
-            # A thread born since the last tick waited all its life then.
-            held = min(dt, max([w - self.seen.get(t, 0.0)
-                                for t, w in got.items()], default=0.0))
-            self.spent += dt - max(0.0, held)
-            self.waited += max(0.0, held)
-        self.at, self.seen = now, got
-
-    def pause(self, now):
-        """Host-side work between boots: all of it counts."""
-        if self.at is not None:
-            self.spent += now - self.at
-        self.at, self.seen = now, {}
 
 
 if __name__ == "__main__":
