@@ -131,6 +131,9 @@ class Neighbour:
                                          stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
 
+    def cpu(self):
+        return tree_cpu(self.proc.pid) if self.proc else 0.0
+
     def stop(self):
         if self.proc:
             os.killpg(self.proc.pid, signal.SIGKILL)
@@ -156,7 +159,7 @@ def spread(xs):
 
 def interference(args, hood, ways, cpu, log):
     """Neighbour beside one worker pinned to one CPU, rounds interleaved."""
-    raw = {}  # (neighbour, mode) -> [(share, rate)]
+    raw = {}  # (neighbour, mode) -> [(share, rate, neighbour's share)]
     for r in range(args.rounds):
         for name, argv in hood.items():
             for mode, setup in (ways.items() if argv else [("baseline", None)]):
@@ -165,21 +168,26 @@ def interference(args, hood, ways, cpu, log):
                 n = Neighbour(argv, cpu, setup)
                 try:
                     time.sleep(args.settle)
-                    raw.setdefault((name, mode), []).append(
-                        worker(args.build, args.seconds, cpu))
+                    c0, t0 = n.cpu(), time.monotonic()
+                    share, rate = worker(args.build, args.seconds, cpu)
+                    own = (n.cpu() - c0) / (time.monotonic() - t0)
+                    raw.setdefault((name, mode), []).append((share, rate, own))
                 finally:
                     n.stop()
         log(f"interference round {r + 1}/{args.rounds} done")
     base = raw[("none", "baseline")]
-    base_share = statistics.median(s for s, _ in base)
-    base_rate = statistics.median(r for _, r in base)
+    base_share = statistics.median(s for s, _, _ in base)
+    base_rate = statistics.median(r for _, r, _ in base)
     table = {}
     for (name, mode), xs in raw.items():
-        taken = [max(0.0, base_share - s) for s, _ in xs]
-        rate = [r / base_rate for _, r in xs]
+        taken = [max(0.0, base_share - s) for s, _, _ in xs]
+        rate = [r / base_rate for _, r, _ in xs]
         table.setdefault(name, {})[mode] = {
             "cpu_taken": statistics.median(taken), "cpu_taken_spread": spread(taken),
             "throughput": statistics.median(rate), "throughput_spread": spread(rate),
+            # What the neighbour itself ran meanwhile: unlike the worker's
+            # loss, not moved by other work on the machine.
+            "neighbour_cpu": statistics.median(o for _, _, o in xs),
             "runs": len(xs)}
     return table
 

@@ -44,19 +44,22 @@ class Quick(unittest.TestCase):
         build = os.path.basename(os.path.normpath(BUILD))
         self.assertGreater(res["footprint"][build]["rss_kb"], 0)
         # Loose: a quick run is short and the machine may be shared, so
-        # against what a plain loop takes in the same run; the difference
-        # is not subtle. Where others' work left even the plain loop next
-        # to nothing of the worker's CPU, there is nothing to judge by.
-        taken = {n: inter[n]["same session"]["cpu_taken"]
-                 for n in ("idlespin", "normal loop")}
-        if taken["normal loop"] <= 0.1:
-            self.skipTest("others' work left a normal loop only "
-                          f"{100 * taken['normal loop']:.1f}% of the worker's "
-                          "CPU to take: the comparison shows nothing")
-        self.assertLess(taken["idlespin"], 0.5 * taken["normal loop"], taken)
+        # against a plain loop in the same run; the difference is not
+        # subtle. Judged by what each neighbour itself ran beside the
+        # worker: the worker's loss moves with others' work on its CPU.
+        ran = {n: inter[n]["same session"]["neighbour_cpu"]
+               for n in ("idlespin", "normal loop")}
+        if ran["normal loop"] <= 0.1:
+            self.skipTest("others' work left a normal loop beside the worker "
+                          f"only {100 * ran['normal loop']:.1f}% of their CPU: "
+                          "the comparison shows nothing")
+        self.assertLess(ran["idlespin"], 0.5 * ran["normal loop"], ran)
         # Of what its CPU had spare: other work may share the machine.
-        self.assertGreater(res["harvest"]["idlespin"],
-                           0.8 * min(1, res["harvest_spare"]["idlespin"]))
+        spare = min(1, res["harvest_spare"]["idlespin"])
+        if spare <= 0.1:
+            self.skipTest(f"others' work left idlespin's CPU {100 * spare:.1f}% "
+                          "spare: its harvest shows nothing")
+        self.assertGreater(res["harvest"]["idlespin"], 0.8 * spare)
 
 class Readme(unittest.TestCase):
     def test_tables_are_the_results_files(self):

@@ -14,7 +14,8 @@ import uuid
 # A command that leaves a daemon behind, as Wine leaves its wineserver and
 # a launcher its spinners: detached twice, in a session of its own, deaf
 # to the signals that end a terminal's jobs.  It says when the daemon runs,
-# then exits or waits.
+# then waits: for ever, or for a line on its input and then exits (so that
+# the test sees both before it goes).
 FIXTURE = r"""
 import os, signal, sys, time
 token, then = sys.argv[1:3]
@@ -30,9 +31,11 @@ if os.fork() == 0:
     os._exit(0)
 os.read(r, 2)
 print("daemon up", flush=True)
-if then == "wait":
-    while True:
-        time.sleep(1)
+if then == "exit":
+    sys.stdin.readline()
+    sys.exit(0)
+while True:
+    time.sleep(1)
 """
 
 
@@ -54,7 +57,8 @@ class Confine(unittest.TestCase):
     def start(self, then):
         token = uuid.uuid4().hex
         p = subprocess.Popen([CONFINE, sys.executable, "-c", FIXTURE, token, then],
-                             stdout=subprocess.PIPE, text=True)
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(p.stdin.close)
         self.addCleanup(p.stdout.close)
         self.assertEqual(p.stdout.readline(), "daemon up\n")
         # The fixture, and its daemon, seen from here.
@@ -69,6 +73,8 @@ class Confine(unittest.TestCase):
 
     def test_command_ends_by_itself(self):
         p, token = self.start("exit")
+        p.stdin.write("\n")
+        p.stdin.flush()
         self.assertEqual(p.wait(10), 0)
         self.assertNothingLeft(token)
 
