@@ -379,7 +379,8 @@ class Release(unittest.TestCase):
         it: with the publisher's fingerprint, the key is 0644 and apt takes
         the repository; with another's, they fail before writing anything.
         The key put in place 0600 shows that apt's user must read it."""
-        where = tempfile.mkdtemp(prefix="idlespin-readme-")
+        # In /tmp, whatever TMPDIR says: _apt must reach it.
+        where = tempfile.mkdtemp(prefix="idlespin-readme-", dir="/tmp")
         self.addCleanup(shutil.rmtree, where)
         served = os.path.join(where, "served")
         shutil.copytree(os.path.join(self.release, "apt"), os.path.join(served, "apt"),
