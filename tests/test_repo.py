@@ -18,6 +18,7 @@ usage: test_repo.py BUILD-DIR SOURCE-DIR
 BUILD-DIR is the musl preset's tree.
 """
 import contextlib
+import difflib
 import gzip
 import hashlib
 import os
@@ -438,6 +439,8 @@ class Release(unittest.TestCase):
                     continue
                 self.assertEqual(got["rc"], 0, got["output"])
                 if kind == "dnf":
+                    self.assertEqual(self.as_published(
+                        root, served, "etc/yum.repos.d/idlespin.repo", "rpm/idlespin.repo"), "")
                     self.dnf_lines_took_the_repository(dnf, key, lines["remove"], readme)
                     continue
                 self.assertRegex(got["output"], rf"Inst idlespin \({re.escape(self.version)} ")
@@ -448,11 +451,23 @@ class Release(unittest.TestCase):
                 with open(os.path.join(root, keyring), "rb") as f, \
                         open(os.path.join(served, "apt/idlespin.gpg"), "rb") as g:
                     self.assertTrue(f.read() == g.read(), "not the served key")
-                with open(os.path.join(root, "etc/apt/sources.list.d/idlespin.sources")) as f:
-                    arch = run("dpkg", "--print-architecture", text=True).stdout.strip()
-                    self.assertIn(f"\nArchitectures: {arch}\n", f.read())
+                arch = run("dpkg", "--print-architecture", text=True).stdout.strip()
+                self.assertEqual(self.as_published(
+                    root, served, "etc/apt/sources.list.d/idlespin.sources",
+                    "apt/idlespin.sources"), f"+Architectures: {arch}\n")
                 print(f"README lines, {what}: under umask 077 the key 0644, apt took the "
                       f"repository (simulated install of {self.version})", file=sys.stderr)
+
+    def as_published(self, root, served, written, published):
+        """What the README's lines wrote in ROOT that the file the release
+        made does not say (as a diff), the paths and address made theirs."""
+        with open(os.path.join(root, written)) as f:
+            mine = f.read().replace(root, "").replace("file://" + served, self.url)
+        with open(os.path.join(served, published)) as f:
+            theirs = f.read()
+        return "".join(l for l in difflib.unified_diff(
+            theirs.splitlines(True), mine.splitlines(True), n=0) if l[0] in "+-"
+            and not l.startswith(("+++", "---")))
 
     def dnf_lines_took_the_repository(self, dnf, key, remove, readme):
         """After the README's dnf lines: the key checked, 0644, in rpm's
