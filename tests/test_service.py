@@ -853,10 +853,14 @@ class Dnf(Instances):
         for name, r, x in each("dnf"):
             with self.subTest(guest=name):
                 self.assertEqual(x["installed"], VERSION)
-                # The publisher's key, which dnf asked to import.
-                self.assertEqual(len(x["keys"]), 1, x["keys"])
+                # rpm holds one key: the one whose fingerprint the lines
+                # showed.
                 said = "\n".join(x["install"]["said"])
-                self.assertIn("Importing GPG key", said)
+                shown = {f.replace(" ", "") for f in
+                         re.findall(r"\b[0-9A-F]{4}(?: +[0-9A-F]{4}){9}\b", said)}
+                self.assertEqual(len(shown), 1, said)
+                self.assertEqual([k.rsplit("-", 1)[0] for k in x["keys"]],
+                                 [f"gpg-pubkey-{shown.pop()[-8:].lower()}"])
                 # The package's scripts ran, under the guest's shell.
                 self.assertNotRegex(said, r"scriptlet failed|Error in .*scriptlet")
                 self.assertEqual(x["fresh"], {"active": [], "wanted": [],

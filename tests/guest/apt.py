@@ -111,8 +111,7 @@ def refused_then_started(kind, plan, r, row, tried, install, installed):
 
 def apt(boot, plan, r, row):
     def lines(name):
-        text = plan["lines"][name].replace("URL", plan["url"])
-        readme_step(r, name, text, env={**os.environ, "APT_CONFIG": YES})
+        readme_step(r, name, plan["lines"][name], env={**os.environ, "APT_CONFIG": YES})
     with open(YES, "w") as f:
         f.write('APT::Get::Assume-Yes "true";\n')
     before = listing()

@@ -1,20 +1,20 @@
 """Form "dnf": idlespin from its signed dnf repository, by its README's
-lines, with Debian's dnf, in one boot. First each repository dnf must
-refuse: nothing may be installed. Then the publisher's: the key imported,
-installed (nothing starts), upgraded once a newer version is published
-beside the older (what runs restarts on it), and removed with its
-repository, with nothing left."""
+lines, unattended, with Debian's dnf, in one boot. First each repository
+dnf must refuse: nothing may be installed. Then the publisher's: the key
+checked by its fingerprint and imported, installed (nothing starts),
+upgraded once a newer version is published beside the older (what runs
+restarts on it), and removed with its repository and key, with nothing
+left."""
 import os
 import re
-import select
 import subprocess
-import time
 
 import units
 from apt import publish, refused_then_started
 from proc import left, listing, outside_books, phase, sh, step
 
 REPO = "/etc/yum.repos.d/idlespin.repo"
+KEY = "/etc/pki/rpm-gpg/RPM-GPG-KEY-idlespin"
 LINES = "/root/dnf-lines.sh"
 
 
@@ -29,57 +29,31 @@ def keys():
     return run.stdout.split() if run.returncode == 0 else []
 
 
-def at_a_terminal(argv, seconds=600):
-    """ARGV run at a terminal, answering yes to each [y/N] it asks, as a
-    user would: dnf refuses to import a key without one. Its exit status
-    and what it wrote."""
-    master, slave = os.openpty()
-    p = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave,
-                         cwd="/mnt", env={**os.environ, "LC_ALL": "C"},
-                         start_new_session=True)
-    os.close(slave)
-    out, asked, end = b"", 0, time.monotonic() + seconds
-    try:
-        while time.monotonic() < end:
-            if select.select([master], [], [], 1)[0]:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:  # EIO: the terminal's other side is closed
-                    break
-                if not chunk:
-                    break
-                out += chunk
-                if (out.rstrip().endswith(b"[y/N]:") and
-                        out.count(b"[y/N]:") > asked):
-                    asked += 1
-                    os.write(master, b"y\n")
-            elif p.poll() is not None:
-                break
-        else:
-            p.kill()
-    finally:
-        os.close(master)
-    return p.wait(), out.decode(errors="replace")
-
-
 def lines(plan, name):
-    """The README's lines NAME, URL filled in, at a terminal. What dnf said
-    of keys, signatures and errors is kept whole; the rest, its end."""
+    """The README's lines NAME, as plan gives them, with no terminal and
+    nothing to answer: they must run unattended, and a question makes dnf
+    give up. What dnf and gpg said of keys, signatures and errors is kept
+    whole; the rest, its end."""
     with open(LINES, "w") as f:
-        f.write(plan["lines"][name].replace("URL", plan["url"]))
-    rc, out = at_a_terminal(["sh", "-eux", LINES])
+        f.write(plan["lines"][name])
+    run = subprocess.run(["sh", "-eux", LINES], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         cwd="/mnt", env={**os.environ, "LC_ALL": "C"},
+                         text=True, errors="replace", timeout=600)
     os.remove(LINES)
-    out = out.replace("\r", "\n")
-    return {"rc": rc, "output": out[-2000:],
+    out = run.stdout.replace("\r", "\n")
+    return {"rc": run.returncode, "output": out[-2000:],
             "said": [l.strip() for l in out.splitlines() if re.search(
-                r"GPG|Fingerprint|[Ee]rror|FAILED|not signed|scriptlet", l)]}
+                r"GPG|Fingerprint|[0-9A-F]{4}( +[0-9A-F]{4}){9}|[Ee]rror|FAILED|"
+                r"not signed|not the publisher's|scriptlet", l)]}
 
 
 def forget():
-    """The repository's file, dnf's cache of it and any key it imported
-    gone: each case from nothing."""
-    if os.path.exists(REPO):
-        os.remove(REPO)
+    """The repository's file, its key, dnf's cache of it and any key rpm
+    holds gone: each case from nothing."""
+    for path in (REPO, KEY):
+        if os.path.exists(path):
+            os.remove(path)
     sh("dnf", "clean", "all", check=False)
     for k in keys():
         sh("rpm", "-e", k, check=False)
@@ -100,9 +74,10 @@ def dnf(boot, plan, r, row):
         if r[name]["rc"]:
             raise RuntimeError(f"the README's {name} lines: exit "
                                f"{r[name]['rc']}: {r[name]['output']}")
-    # What a RHEL system has: the folder for repositories, and a shell in
-    # rpm's database.
-    os.makedirs(os.path.dirname(REPO), exist_ok=True)
+    # What a RHEL system has: the folders for repositories and their keys,
+    # and a shell in rpm's database.
+    for path in (REPO, KEY):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
     before = listing()
     step(r, "shell", "rpm", "-i", plan["shell"])
     r["dnf"] = sh("dnf", "--version").stdout.splitlines()[0]

@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import time
 
 from test_signing import changelog_epoch, gnupg, make_gpg_keys
@@ -97,20 +98,49 @@ def oci_lines():
             "quadlet": quadlet, "quadlet_remove": quadlet_remove}
 
 
-def apt_lines():
-    """The apt repository's README lines: to add it and install, and to
-    remove both."""
-    readme = README["repo"]
-    return {"install": readme_blocks(readme, "On the user's machine")[0],
-            "remove": readme_blocks(readme, "Removing")[0]}
+def spaced(fpr):
+    """A fingerprint as gpg shows it, and as the publisher gives it."""
+    g = [fpr[i:i + 4] for i in range(0, 40, 4)]
+    return " ".join(g[:5]) + "  " + " ".join(g[5:])
 
 
-def dnf_lines():
-    """The dnf repository's README lines: to add it and install, and to
-    remove both."""
+def key_names(path):
+    """What a user reads of the key in PATH: its fingerprint, as the
+    publisher gives it, and the name rpm gives it once imported."""
+    with tempfile.TemporaryDirectory() as home:
+        rows = [l.split(":") for l in subprocess.run(
+            ["gpg", "--batch", "--homedir", home, "--show-keys", "--with-colons", path],
+            check=True, capture_output=True, text=True).stdout.splitlines()]
+    created = next(int(r[5]) for r in rows if r[0] == "pub")
+    fpr = next(r[9] for r in rows if r[0] == "fpr")
+    return {"fingerprint": spaced(fpr),
+            "rpm": f"gpg-pubkey-{fpr[-8:].lower()}-{created:08x}"}
+
+
+def repo_lines(block, url, key):
+    """The repository README's lines for apt (BLOCK 0) or dnf (1): to add
+    it and install, and to remove both; with the address, and the
+    fingerprint and rpm's name of KEY (key_names), filled in."""
     readme = README["repo"]
-    return {"install": readme_blocks(readme, "On the user's machine")[2],
-            "remove": readme_blocks(readme, "Removing")[1]}
+
+    def filled(text):
+        return (text.replace("URL", url).replace("FINGERPRINT", key["fingerprint"])
+                .replace("gpg-pubkey-XXXXXXXX-YYYYYYYY", key["rpm"]))
+    return {"install": filled(readme_blocks(readme, "On the user's machine")[block]),
+            "remove": filled(readme_blocks(readme, "Removing")[block])}
+
+
+def apt_lines(url, key):
+    return repo_lines(0, url, key)
+
+
+def dnf_lines(url, key):
+    return repo_lines(1, url, key)
+
+
+def unattended_line():
+    """The README's line that lets unattended-upgrades take the releases."""
+    return readme_blocks(README["repo"], "On the user's machine")[2]
 
 
 def harvest_lines():
@@ -282,7 +312,8 @@ class Apt(Form):
     def plan(self, row, made):
         share = mnt(made["apt"])
         tries = APT_REFUSALS[row.release] + APT_TAKES.get(row.release, [])
-        return {"lines": apt_lines(), "url": APT_URL, "version": made["version"],
+        return {"lines": apt_lines(APT_URL, made["key"]), "url": APT_URL,
+                "version": made["version"],
                 "older": f"{share}/older", "both": f"{share}/both",
                 "tries": [{"name": n, "repo": f"{share}/{n}",
                            "key": f"{share}/{n if n in OWN_KEY else 'older'}"
@@ -313,7 +344,8 @@ class Dnf(Form):
 
     def plan(self, row, made):
         share = mnt(made["apt"])
-        return {"lines": dnf_lines(), "url": APT_URL, "version": made["version"],
+        return {"lines": dnf_lines(APT_URL, made["key"]), "url": APT_URL,
+                "version": made["version"],
                 "newer": made["newer"], "shell": mnt(made["shell"]),
                 "older": f"{share}/older", "both": f"{share}/both",
                 "tries": [{"name": n, "repo": f"{share}/{n}"} for n in self.TRIES]}
@@ -806,6 +838,8 @@ def make_slow(build, source, cmake_args, made, needed):
     if needed & {"apt", "ansible", "cloud", "dnf"}:
         made["apt"] = apt_repositories(made, os.path.join(tmp, "apt-repos"),
                                        rpms="dnf" in needed)
+        # The publisher's, as the README's lines check it.
+        made["key"] = key_names(os.path.join(made["apt"], "older", "apt", "idlespin.gpg"))
     if "dnf" in needed:
         made["shell"] = shell_rpm(os.path.join(tmp, "debian-shell.rpm"))
     if "cloud" in needed:
