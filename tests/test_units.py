@@ -375,6 +375,73 @@ class PerCoreAtBoot(unittest.TestCase):
         self.assertIn("IDLESPIN_PER=smt: neither cpu nor core", run.stderr)
 
 
+# OpenRC's supervisor as the script calls it: its arguments are noted, and
+# the command it supervises run once, with taskset, nice and setpriv that
+# only say how they were called.
+SUPERVISE = """#!/bin/sh
+echo "supervise-daemon $1 $2" >>"$CALLS"
+shift 6
+# The daemon, then its arguments after the "--" that ends the options.
+daemon=$1
+shift 2
+PATH=$STUBS "$daemon" "$@" >>"$CALLS"
+"""
+SAY = '#!/bin/sh\necho "${0##*/} $*"\n'
+
+
+class OpenRCPerCore(unittest.TestCase):
+    """OpenRC's script with IDLESPIN_PER=core from its conf.d: the instances
+    follow-cpus decides, each pinned with taskset; by default, as before."""
+
+    def started(self, per, cpus):
+        with tempfile.TemporaryDirectory() as tmp:
+            scripts(tmp)
+            stubs, bin_ = os.path.join(tmp, "stubs"), os.path.join(tmp, "bin")
+            for d, names, text in ((bin_, ["supervise-daemon"], SUPERVISE),
+                                   (stubs, ["taskset", "nice", "setpriv"], SAY)):
+                os.makedirs(d)
+                for n in names:
+                    with open(os.path.join(d, n), "w") as f:
+                        f.write(text)
+                    os.chmod(os.path.join(d, n), 0o755)
+            with open(os.path.join(SOURCE, "openrc", "idlespin.in")) as f:
+                text = f.read().replace("@libdir@", tmp + "/lib").replace(
+                    "@bindir@", "/x")
+            with open(os.path.join(tmp, "idlespin"), "w") as f:
+                f.write(text)
+            root = os.path.join(tmp, "root")
+            fake_sysfs(root, cpus)
+            os.makedirs(os.path.join(tmp, "cpu", "idlespin.idle"))
+            calls = os.path.join(tmp, "calls")
+            # A name no pidfile in /run has.
+            name = f"idlespin-test-{os.getpid()}"
+            run = subprocess.run(
+                ["sh", "-c", f'. "$0" && cpu_root() {{ echo "{tmp}/cpu"; }} && '
+                 'follow_cpus', os.path.join(tmp, "idlespin")],
+                capture_output=True, text=True,
+                env={**os.environ, "PATH": bin_ + ":" + os.environ["PATH"],
+                     "CALLS": calls, "STUBS": stubs, "RC_SVCNAME": name,
+                     "IDLESPIN_ROOT": root, **({"IDLESPIN_PER": per} if per
+                                               else {})})
+            self.assertEqual((run.returncode, run.stderr), (0, ""))
+            with open(calls) as f:
+                lines = f.read().replace(name, "idlespin").splitlines()
+            return lines
+
+    def test_one_per_core_each_pinned(self):
+        cases = [(None, False), ("cpu", False), ("core", True)]
+        for per, pinned in cases:
+            with self.subTest(per=per):
+                want = ([0, 2, 3, 5] if pinned else
+                        range(len(os.sched_getaffinity(0))))
+                self.assertEqual(self.started(per, two_threads(off={1})), [
+                    line for i in want for line in (
+                        f"supervise-daemon idlespin.{i} --start",
+                        (f"taskset -c {i} " if pinned else "") +
+                        "nice -n 19 setpriv --reuid=65534 --regid=65534 "
+                        "--clear-groups --no-new-privs /x/idlespin")])
+
+
 # systemctl as the harvest calls it: $NSEC is the slice's count; with $FAIL
 # set it fails as systemctl does when systemd does not answer.
 HARVEST_SYSTEMCTL = """#!/bin/sh
