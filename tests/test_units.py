@@ -255,8 +255,9 @@ class PerCore(unittest.TestCase):
             for key in ("thread_siblings_list", "core_cpus_list"):
                 with self.subTest(name, key=key):
                     self.assertEqual(self.listed(cpus, "core", key), cores)
-                    # The default ignores cores: one per usable processor.
-                    self.assertEqual(self.listed(cpus, "cpu", key), per_cpu)
+            with self.subTest(name, per="cpu"):
+                # The default ignores cores: one per usable processor.
+                self.assertEqual(self.listed(cpus, "cpu"), per_cpu)
 
     def test_a_core_keeps_one_instance_as_its_processors_come_and_go(self):
         # Follow the calls follow-cpus makes as CPU 1, then 5, go off and
