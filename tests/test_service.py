@@ -740,12 +740,15 @@ class Hotplug(unittest.TestCase):
     def test_one_per_core_where_set(self):
         # Rows whose vCPUs are threads of cores: the README's IDLESPIN_PER=core,
         # then back, as a core's CPUs go and come.
-        ran = [(n, x["per_core"]) for n, r, x in each("hotplug")
+        ran = [(n, init, x["per_core"]) for n, init, x in
+               [(n, "systemd", x) for n, r, x in each("hotplug")] +
+               [(n, "openrc", x) for n, r, x in each("openrc", hotplug=True)]
                if "per_core" in x]
-        self.assertEqual(sorted(n for n, _ in ran),
+        self.assertEqual(sorted(n for n, _, _ in ran),
                          sorted(n for n, row in ROWS[ARCH].items()
-                                if row.threads > 1 and "hotplug" in row.forms))
-        for name, p in ran:
+                                if row.threads > 1 and row.hotplug_boot()))
+        for name, init, p in ran:
+            named = "idlespin@{}.service" if init == "systemd" else "idlespin.{}"
             self.assertGreaterEqual(sum(len(c) > 1 for c in p["cores"]), 2)
             for e in p["events"]:
                 with self.subTest(guest=name, event=e["event"]):
@@ -758,16 +761,16 @@ class Hotplug(unittest.TestCase):
                         want = [c[0] for c in e["cores"]]
                     self.assertEqual((e["idle"], e["other"]), (len(want), 0), e)
                     self.assertEqual(sorted(e["units"]), sorted(
-                        f"idlespin@{i}.service" for i in want))
-                    pins = {u: (p["allowed"], p["ran_on"])
-                            for u, p in e["pins"].items()}
+                        named.format(i) for i in want))
+                    pins = {u: (v["allowed"], v["ran_on"])
+                            for u, v in e["pins"].items()}
                     if e["event"] == "per cpu again":
                         # Unpinned again: any CPU.
                         self.assertEqual(len(pins), len(want))
                         for u, (allowed, _) in pins.items():
                             self.assertRegex(allowed, "[-,]", u)
                     else:
-                        self.assertEqual(pins, {f"idlespin@{i}.service": (str(i), i)
+                        self.assertEqual(pins, {named.format(i): (str(i), i)
                                                 for i in want})
 
     def test_enabled_follows_the_cpus_brought_up_after_boot(self):

@@ -473,8 +473,11 @@ class OpenRC(Form):
         return [os.path.join(made["tmp"], f) for f in BY_HAND_FILES]
 
     def plan(self, row, made):
+        # Where vCPUs are threads of cores, IDLESPIN_PER=core too.
         return {"deb": "/mnt/idlespin.deb", "hotplug": row.hotplug,
-                "runs": self.planned(row)}
+                "runs": self.planned(row),
+                **({"per_core": True} if row.hotplug and
+                   getattr(row, "threads", 1) > 1 else {})}
 
     def planned(self, row):
         """Each measured mode's placements, then its control, in the order

@@ -136,26 +136,33 @@ def cores():
     return sorted(sorted(c) for c in by.values())
 
 
-def pinned_look():
-    """The units, and for each idle instance the CPUs it may run on and the
-    one it ran on last; the cores as they are."""
-    pins = {}
-    for pid in idle_in(IN_SLICE)[0]:
+def pins(cgroup, name_of):
+    """Each idle instance in CGROUP, by NAME_OF its pid: the CPUs it may run
+    on, and the one it ran on last."""
+    got = {}
+    for pid in idle_in(cgroup)[0]:
         try:
-            unit = re.search(r"idlespin@[0-9]+\.service",
-                             read(f"/proc/{pid}/cgroup"))[0]
-            pins[unit] = {"allowed": status_of(pid)["Cpus_allowed_list"].strip(),
-                          "ran_on": int(stat_fields(pid)[36])}
-        except (FileNotFoundError, ProcessLookupError):
+            got[name_of(pid)] = {
+                "allowed": status_of(pid)["Cpus_allowed_list"].strip(),
+                "ran_on": int(stat_fields(pid)[36])}
+        except (FileNotFoundError, ProcessLookupError, IndexError):
             pass
-    return {**sd_look(), "pins": pins, "cores": cores()}
+    return got
 
 
-def per_core(lines):
-    """The README's IDLESPIN_PER=core set while the target is inactive
-    (nothing starts); started, one instance per core, pinned to its lowest
-    online CPU, as a core's CPUs go and come; the README's lines back to
-    one per CPU; stopped."""
+def unit_of(pid):
+    return re.search(r"idlespin@[0-9]+\.service", read(f"/proc/{pid}/cgroup"))[0]
+
+
+def sd_pinned_look():
+    return {**sd_look(), "pins": pins(IN_SLICE, unit_of), "cores": cores()}
+
+
+def per_core(cgroup, look, start, stop, set_, unset):
+    """IDLESPIN_PER=core set (SET_) while the service is inactive: nothing
+    starts; started, one instance per core, pinned to its lowest online
+    CPU, as a core's CPUs go and come; back to one per CPU (UNSET);
+    stopped. SET_ and UNSET note what they ran in their argument."""
     got = {"cores": cores(), "events": []}
     two = [c for c in got["cores"] if len(c) > 1]
     if len(two) < 2:
@@ -163,11 +170,10 @@ def per_core(lines):
     sibling, (lowest, other) = two[0][1], two[1][:2]
     n = len(got["cores"])
     trigger = ["udevadm", "trigger", "--subsystem-match=cpu", "--action=add"]
-    got["events"].append(follow(IN_SLICE, pinned_look, "per core set",
-                                lambda: readme_step(got, "set", lines[0]), 0,
-                                seconds=0))
+    got["events"].append(follow(cgroup, look, "per core set",
+                                lambda: set_(got), 0, seconds=0))
     for event, act in (
-            ("started", lambda: sh("systemctl", "start", "idlespin.target")),
+            ("started", lambda: sh(*start)),
             # The instance moves to the sibling, and back.
             (f"cpu{lowest} offline", lambda: set_online(lowest, False)),
             (f"cpu{lowest} online", lambda: set_online(lowest, True)),
@@ -177,13 +183,11 @@ def per_core(lines):
             (f"cpu{sibling} offline", lambda: set_online(sibling, False)),
             (f"cpu{sibling} online", lambda: set_online(sibling, True)),
             ("coldplug", lambda: sh(*trigger))):
-        got["events"].append(follow(IN_SLICE, pinned_look, event, act, n))
-    got["events"].append(follow(IN_SLICE, pinned_look, "per cpu again",
-                                lambda: readme_step(got, "unset", lines[1]),
-                                cpus_online()))
-    got["events"].append(follow(IN_SLICE, pinned_look, "stopped",
-                                lambda: sh("systemctl", "stop",
-                                           "idlespin.target"), 0, seconds=0))
+        got["events"].append(follow(cgroup, look, event, act, n))
+    got["events"].append(follow(cgroup, look, "per cpu again",
+                                lambda: unset(got), cpus_online()))
+    got["events"].append(follow(cgroup, look, "stopped", lambda: sh(*stop), 0,
+                                seconds=0))
     return got
 
 
@@ -203,7 +207,13 @@ def hotplug(boot, plan, r, row):
         if plan.get("per_core"):
             with phase("per core"):
                 row.at("per core")
-                r["per_core"] = per_core(plan["per_core"])
+                lines = plan["per_core"]
+                r["per_core"] = per_core(
+                    IN_SLICE, sd_pinned_look,
+                    ["systemctl", "start", "idlespin.target"],
+                    ["systemctl", "stop", "idlespin.target"],
+                    lambda got: readme_step(got, "set", lines[0]),
+                    lambda got: readme_step(got, "unset", lines[1]))
             row.save()
         units.placed(plan, r, row)
         step(r, "enable", "systemctl", "enable", "idlespin.target")
