@@ -63,9 +63,11 @@ class Row:
     seconds it may take in all."""
 
     def __init__(self, release, forms_, place=None, init="systemd", cgroup=2,
-                 hotplug=False, limit=900):
+                 hotplug=False, limit=900, threads=1):
         self.release, self.forms, self.init = release, forms_, init
         self.cgroup, self.hotplug, self.limit = cgroup, hotplug, limit
+        # vCPUs to a core: the hotplug form then runs IDLESPIN_PER=core too.
+        self.threads = threads
         self.place = place or {}
         self.kits = {FORMS[f].kit for f in forms_} - {""}
         self.boots = 1 + sum(forms.boots(f, self) - 1 for f in forms_)
@@ -316,6 +318,7 @@ def guest_runs(arch, rows, build, source, cmake_args):
                  "--cgroup", ",".join(map(str, row.cgroups())),
                  f"--boots={row.boots}",
                  f"--cpus={vcpus}", f"--hotplug={2 if hotplug else 0}",
+                 *([f"--threads={row.threads}"] if row.threads > 1 else []),
                  f"--hotplug-boot={hotplug or 1}",
                  *[f"--file={f}" for f in files],
                  *[f"--seed={s}" for s in seeds],
@@ -733,6 +736,42 @@ class Hotplug(unittest.TestCase):
                 with self.subTest(guest=name, placement=label(s)):
                     self.assertEqual(s["cpus"], x["events"]["boot_cpus"] +
                                      len(x["events"]["added"]))
+
+    def test_one_per_core_where_set(self):
+        # Rows whose vCPUs are threads of cores: the README's IDLESPIN_PER=core,
+        # then back, as a core's CPUs go and come.
+        ran = [(n, init, x["per_core"]) for n, init, x in
+               [(n, "systemd", x) for n, r, x in each("hotplug")] +
+               [(n, "openrc", x) for n, r, x in each("openrc", hotplug=True)]
+               if "per_core" in x]
+        self.assertEqual(sorted(n for n, _, _ in ran),
+                         sorted(n for n, row in ROWS[ARCH].items()
+                                if row.threads > 1 and row.hotplug_boot()))
+        for name, init, p in ran:
+            named = "idlespin@{}.service" if init == "systemd" else "idlespin.{}"
+            self.assertGreaterEqual(sum(len(c) > 1 for c in p["cores"]), 2)
+            for e in p["events"]:
+                with self.subTest(guest=name, event=e["event"]):
+                    if e["want"] == 0:
+                        want = []
+                    elif e["event"] == "per cpu again":
+                        want = range(e["online"])
+                    else:
+                        # The lowest online CPU of each core, pinned there.
+                        want = [c[0] for c in e["cores"]]
+                    self.assertEqual((e["idle"], e["other"]), (len(want), 0), e)
+                    self.assertEqual(sorted(e["units"]), sorted(
+                        named.format(i) for i in want))
+                    pins = {u: (v["allowed"], v["ran_on"])
+                            for u, v in e["pins"].items()}
+                    if e["event"] == "per cpu again":
+                        # Unpinned again: any CPU.
+                        self.assertEqual(len(pins), len(want))
+                        for u, (allowed, _) in pins.items():
+                            self.assertRegex(allowed, "[-,]", u)
+                    else:
+                        self.assertEqual(pins, {named.format(i): (str(i), i)
+                                                for i in want})
 
     def test_enabled_follows_the_cpus_brought_up_after_boot(self):
         # The guest boots on one CPU and brings the others up once systemd

@@ -93,16 +93,28 @@ class Installed(unittest.TestCase):
             "idlespin-harvest.timer": ["timers.target"]})
 
 
+def scripts(tmp):
+    """The generator and follow-cpus from the source tree, as installed
+    under TMP: the generator's path, and follow-cpus's."""
+    made = []
+    for src, dst in (("idlespin-generator.in", "idlespin-generator"),
+                     ("idlespin-cpus.in", "lib/idlespin/follow-cpus")):
+        with open(os.path.join(SOURCE, "systemd", src)) as f:
+            text = f.read().replace("@unitdir@", "/x").replace("@libdir@",
+                                                               tmp + "/lib")
+        path = os.path.join(tmp, dst)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        made.append(path)
+    return made
+
+
 class Generator(unittest.TestCase):
     def test_one_instance_per_usable_processor(self):
-        generator = os.path.join(SOURCE, "systemd", "idlespin-generator.in")
         with tempfile.TemporaryDirectory() as tmp:
-            script = os.path.join(tmp, "idlespin-generator")
-            with open(generator) as f:
-                text = f.read().replace("@unitdir@", "/x")
-            with open(script, "w") as f:
-                f.write(text)
-            os.chmod(script, 0o755)
+            script, _ = scripts(tmp)
             allowed = sorted(os.sched_getaffinity(0))
             for cpus in (None, allowed[:1], allowed[-2:]):
                 with self.subTest(cpus=cpus):
@@ -132,14 +144,14 @@ class FollowCpus(unittest.TestCase):
     """What follow-cpus asks of systemd, for the instances running and the
     processors there are; the guest test shows it on real hotplug."""
 
-    def calls(self, cpus, running):
+    def calls(self, cpus, running, **setting):
         with tempfile.TemporaryDirectory() as tmp:
             with open(os.path.join(tmp, "systemctl"), "w") as f:
                 f.write(SYSTEMCTL)
             os.chmod(os.path.join(tmp, "systemctl"), 0o755)
             calls = os.path.join(tmp, "calls")
             env = {**os.environ, "PATH": tmp + ":" + os.environ["PATH"],
-                   "CALLS": calls, "RUNNING": " ".join(running)}
+                   "CALLS": calls, "RUNNING": " ".join(running), **setting}
             subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), "sh",
                             os.path.join(SOURCE, "systemd", "idlespin-cpus.in")],
                            env=env, check=True)
@@ -170,6 +182,265 @@ class FollowCpus(unittest.TestCase):
                 self.assertEqual(self.calls(cpus, running),
                                  [start2 if len(cpus) == 2 else start1, listed] +
                                  [f"--no-block stop {u}" for u in stopped])
+
+
+def fake_sysfs(root, cpus, possible=None, name="thread_siblings_list"):
+    """Under ROOT, /sys's processors: CPUS maps each number to (online, its
+    siblings' list), online None for no "online" file (CPU 0's way), the
+    list None for no topology (an offline processor's, on older kernels)."""
+    top = os.path.join(root, "sys/devices/system/cpu")
+    for n, (online, siblings) in cpus.items():
+        d = os.path.join(top, f"cpu{n}")
+        os.makedirs(d)
+        if online is not None:
+            with open(os.path.join(d, "online"), "w") as f:
+                f.write("1\n" if online else "0\n")
+        if siblings is not None:
+            os.makedirs(os.path.join(d, "topology"))
+            with open(os.path.join(d, "topology", name), "w") as f:
+                f.write(siblings + "\n")
+    if possible:
+        with open(os.path.join(top, "possible"), "w") as f:
+            f.write(possible + "\n")
+
+
+def two_threads(off=()):
+    """8 logical processors, 2 to a core, siblings 0,4 1,5 2,6 3,7, as Intel
+    numbers them; OFF switched off."""
+    return {n: (n not in off if n else None,
+                f"{n % 4},{n % 4 + 4}") for n in range(8)}
+
+
+class PerCore(unittest.TestCase):
+    """Which instances IDLESPIN_PER=core decides, on made-up sysfs trees;
+    the guest test shows them on a real one."""
+
+    TOPOLOGIES = [
+        # name, {cpu: (online, siblings)}, instances per core
+        ("one thread per core", {n: (None if n == 0 else True, str(n))
+                                 for n in range(4)}, [0, 1, 2, 3]),
+        ("two threads, siblings 0,4", two_threads(), [0, 1, 2, 3]),
+        ("siblings as ranges", {n: (None if n == 0 else True,
+                                    f"{n & ~1}-{n | 1}") for n in range(6)},
+         [0, 2, 4]),
+        ("a sibling offline", two_threads(off={5, 6}), [0, 1, 2, 3]),
+        ("the lowest sibling offline", two_threads(off={1}), [0, 2, 3, 5]),
+        ("both siblings offline", two_threads(off={1, 5}), [0, 2, 3]),
+        # Older kernels take an offline processor's topology away, and drop
+        # it from its siblings' lists.
+        ("the lowest offline, no topology",
+         {0: (None, "0,2"), 1: (False, None), 2: (True, "0,2"),
+          3: (True, "3")}, [0, 3]),
+        ("no topology at all", {0: (None, None), 1: (True, None),
+                                2: (False, None)}, [0, 1]),
+        ("three threads, listed out of order, one off",
+         {n: (None if n == 0 else n != 3, f"{n - n % 3 + 2},{n - n % 3}-"
+              f"{n - n % 3 + 1}") for n in range(9)}, [0, 4, 6]),
+    ]
+
+    def listed(self, cpus, per, name="thread_siblings_list"):
+        with tempfile.TemporaryDirectory() as root:
+            fake_sysfs(root, cpus, name=name)
+            run = subprocess.run(
+                ["sh", os.path.join(SOURCE, "systemd", "idlespin-cpus.in"),
+                 "list"], env={**os.environ, "IDLESPIN_ROOT": root,
+                               "IDLESPIN_PER": per},
+                capture_output=True, text=True)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        return [int(i) for i in run.stdout.split()]
+
+    def test_one_per_core_on_its_lowest_online_processor(self):
+        per_cpu = list(range(len(os.sched_getaffinity(0))))
+        for name, cpus, cores in self.TOPOLOGIES:
+            for key in ("thread_siblings_list", "core_cpus_list"):
+                with self.subTest(name, key=key):
+                    self.assertEqual(self.listed(cpus, "core", key), cores)
+            with self.subTest(name, per="cpu"):
+                # The default ignores cores: one per usable processor.
+                self.assertEqual(self.listed(cpus, "cpu"), per_cpu)
+
+    def test_a_core_keeps_one_instance_as_its_processors_come_and_go(self):
+        # Follow the calls follow-cpus makes as CPU 1, then 5, go off and
+        # come back: core 1's instance moves to 5, then back to 1.
+        steps = [((), [], [0, 1, 2, 3]),
+                 ({1}, [0, 1, 2, 3], [0, 2, 3, 5]),
+                 ({1, 5}, [0, 2, 3, 5], [0, 2, 3]),
+                 ({5}, [0, 2, 3], [0, 1, 2, 3]),
+                 ((), [0, 1, 2, 3], [0, 1, 2, 3])]
+        allowed = sorted(os.sched_getaffinity(0))
+        follow = FollowCpus()
+        for off, running, want in steps:
+            with self.subTest(off=sorted(off)), \
+                    tempfile.TemporaryDirectory() as root:
+                fake_sysfs(root, two_threads(off))
+                calls = follow.calls(allowed, [f"idlespin@{i}.service"
+                                               for i in running],
+                                     IDLESPIN_PER="core", IDLESPIN_ROOT=root)
+                self.assertEqual(calls[0], "--no-block start " + " ".join(
+                    f"idlespin@{i}.service" for i in want))
+                self.assertEqual(calls[2:], [
+                    f"--no-block stop idlespin@{i}.service"
+                    for i in running if i not in want])
+
+    def test_a_setting_it_does_not_know_fails(self):
+        run = subprocess.run(
+            ["/bin/sh", os.path.join(SOURCE, "systemd", "idlespin-cpus.in")],
+            # Nothing to run: it must not get as far as systemctl.
+            env={**os.environ, "IDLESPIN_PER": "cores", "PATH": "/nonexistent"},
+            capture_output=True, text=True)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("IDLESPIN_PER=cores: neither cpu nor core", run.stderr)
+
+
+class PerCoreAtBoot(unittest.TestCase):
+    """The generator reads the setting from idlespin-cpus.service's drop-ins
+    as systemd does, wants the instances follow-cpus would start and pins
+    each processor the kernel could bring up."""
+
+    DIRS = {"etc": "etc/systemd/system", "run": "run/systemd/system",
+            "lib": "usr/lib/systemd/system"}
+    CASES = [
+        # drop-ins (folder, name, text), the setting it acts on
+        ([], "cpu"),
+        ([("etc", "per-core.conf", "Environment=IDLESPIN_PER=core")], "core"),
+        ([("lib", "a.conf", 'Environment="IDLESPIN_PER=core" OTHER=1')],
+         "core"),
+        ([("lib", "a.conf", "Environment=A=1 'IDLESPIN_PER=core'")], "core"),
+        # /etc hides the same name elsewhere.
+        ([("lib", "a.conf", "Environment=IDLESPIN_PER=core"),
+          ("etc", "a.conf", "Environment=IDLESPIN_PER=cpu")], "cpu"),
+        # Read in the order of their names, whatever the folder.
+        ([("etc", "a.conf", "Environment=IDLESPIN_PER=cpu"),
+          ("run", "b.conf", "Environment=IDLESPIN_PER=core")], "core"),
+        ([("lib", "a.conf", "Environment=IDLESPIN_PER=core"),
+          ("etc", "b.conf", "Environment=")], "cpu"),
+        ([("etc", "a.conf", "Environment=IDLESPIN_PER=core"),
+          ("etc", "b.conf", "Environment=OTHER=1")], "core"),
+        # Only [Service] sets it; not a .conf, not a drop-in.
+        ([("etc", "a.conf", "Environment=IDLESPIN_PER=core", "Unit")], "cpu"),
+        ([("etc", "a.conf.off", "Environment=IDLESPIN_PER=core")], "cpu"),
+    ]
+
+    def generated(self, dropins, cpus, possible=None):
+        with tempfile.TemporaryDirectory() as tmp:
+            generator, _ = scripts(tmp)
+            root, out = os.path.join(tmp, "root"), os.path.join(tmp, "out")
+            fake_sysfs(root, cpus, possible)
+            for folder, name, line, *section in dropins:
+                d = os.path.join(root, self.DIRS[folder],
+                                 "idlespin-cpus.service.d")
+                os.makedirs(d, exist_ok=True)
+                with open(os.path.join(d, name), "w") as f:
+                    f.write(f"[{(section or ['Service'])[0]}]\n{line}\n")
+            os.makedirs(out)
+            run = subprocess.run([generator, out, out, out], capture_output=True,
+                                 text=True, env={**os.environ,
+                                                 "IDLESPIN_ROOT": root})
+            if run.returncode:
+                return run
+            wants = sorted(int(n[9:-8]) for n in os.listdir(
+                os.path.join(out, "idlespin.target.wants")))
+            pins = {}
+            for d in os.listdir(out):
+                if d.endswith(".service.d"):
+                    with open(os.path.join(out, d, "per-core.conf")) as f:
+                        pins[d] = f.read()
+            return wants, pins
+
+    def test_the_setting_as_systemd_reads_it(self):
+        per_cpu = list(range(len(os.sched_getaffinity(0))))
+        for dropins, per in self.CASES:
+            with self.subTest(dropins=dropins):
+                wants, pins = self.generated(dropins, two_threads(off={1}),
+                                             "0-9")
+                if per == "cpu":
+                    self.assertEqual((wants, pins), (per_cpu, {}))
+                else:
+                    self.assertEqual(wants, [0, 2, 3, 5])
+                    self.assertEqual(pins, {
+                        f"idlespin@{i}.service.d":
+                        f"[Service]\nCPUAffinity={i}\n" for i in range(10)})
+
+    def test_pins_without_a_list_of_possible_processors(self):
+        wants, pins = self.generated(
+            [("etc", "x.conf", "Environment=IDLESPIN_PER=core")],
+            two_threads())
+        self.assertEqual(wants, [0, 1, 2, 3])
+        self.assertEqual(sorted(pins), sorted(f"idlespin@{i}.service.d"
+                                              for i in range(8)))
+
+    def test_a_setting_it_does_not_know_wants_nothing(self):
+        run = self.generated([("etc", "x.conf", "Environment=IDLESPIN_PER=smt")],
+                             two_threads())
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("IDLESPIN_PER=smt: neither cpu nor core", run.stderr)
+
+
+# OpenRC's supervisor as the script calls it: its arguments are noted, and
+# the command it supervises run once, with taskset, nice and setpriv that
+# only say how they were called.
+SUPERVISE = """#!/bin/sh
+echo "supervise-daemon $1 $2" >>"$CALLS"
+shift 6
+# The daemon, then its arguments after the "--" that ends the options.
+daemon=$1
+shift 2
+PATH=$STUBS "$daemon" "$@" >>"$CALLS"
+"""
+SAY = '#!/bin/sh\necho "${0##*/} $*"\n'
+
+
+class OpenRCPerCore(unittest.TestCase):
+    """OpenRC's script with IDLESPIN_PER=core from its conf.d: the instances
+    follow-cpus decides, each pinned with taskset; by default, as before."""
+
+    def started(self, per, cpus):
+        with tempfile.TemporaryDirectory() as tmp:
+            scripts(tmp)
+            stubs, bin_ = os.path.join(tmp, "stubs"), os.path.join(tmp, "bin")
+            for d, names, text in ((bin_, ["supervise-daemon"], SUPERVISE),
+                                   (stubs, ["taskset", "nice", "setpriv"], SAY)):
+                os.makedirs(d)
+                for n in names:
+                    with open(os.path.join(d, n), "w") as f:
+                        f.write(text)
+                    os.chmod(os.path.join(d, n), 0o755)
+            with open(os.path.join(SOURCE, "openrc", "idlespin.in")) as f:
+                text = f.read().replace("@libdir@", tmp + "/lib").replace(
+                    "@bindir@", "/x")
+            with open(os.path.join(tmp, "idlespin"), "w") as f:
+                f.write(text)
+            root = os.path.join(tmp, "root")
+            fake_sysfs(root, cpus)
+            os.makedirs(os.path.join(tmp, "cpu", "idlespin.idle"))
+            calls = os.path.join(tmp, "calls")
+            # A name no pidfile in /run has.
+            name = f"idlespin-test-{os.getpid()}"
+            run = subprocess.run(
+                ["sh", "-c", f'. "$0" && cpu_root() {{ echo "{tmp}/cpu"; }} && '
+                 'follow_cpus', os.path.join(tmp, "idlespin")],
+                capture_output=True, text=True,
+                env={**os.environ, "PATH": bin_ + ":" + os.environ["PATH"],
+                     "CALLS": calls, "STUBS": stubs, "RC_SVCNAME": name,
+                     "IDLESPIN_ROOT": root, **({"IDLESPIN_PER": per} if per
+                                               else {})})
+            self.assertEqual((run.returncode, run.stderr), (0, ""))
+            with open(calls) as f:
+                lines = f.read().replace(name, "idlespin").splitlines()
+            return lines
+
+    def test_one_per_core_each_pinned(self):
+        cases = [(None, False), ("cpu", False), ("core", True)]
+        for per, pinned in cases:
+            with self.subTest(per=per):
+                want = ([0, 2, 3, 5] if pinned else
+                        range(len(os.sched_getaffinity(0))))
+                self.assertEqual(self.started(per, two_threads(off={1})), [
+                    line for i in want for line in (
+                        f"supervise-daemon idlespin.{i} --start",
+                        (f"taskset -c {i} " if pinned else "") +
+                        "nice -n 19 setpriv --reuid=65534 --regid=65534 "
+                        "--clear-groups --no-new-privs /x/idlespin")])
 
 
 # systemctl as the harvest calls it: $NSEC is the slice's count; with $FAIL
@@ -300,6 +571,30 @@ class Analyze(unittest.TestCase):
     def test_verify(self):
         run = self.analyze("verify", "--man=no")
         self.assertEqual((run.returncode, run.stderr), (0, ""))
+
+    def test_verify_pinned(self):
+        # The generator's pins, where systemd reads them (verify does not
+        # read a generator's folder): a bad line would show on stderr.
+        with tempfile.TemporaryDirectory() as tmp:
+            generator, _ = scripts(tmp)
+            fake = os.path.join(tmp, "root")
+            fake_sysfs(fake, two_threads(), "0-7")
+            d = os.path.join(fake, "etc/systemd/system/idlespin-cpus.service.d")
+            os.makedirs(d)
+            with open(os.path.join(d, "per-core.conf"), "w") as f:
+                f.write("[Service]\nEnvironment=IDLESPIN_PER=core\n")
+            etc = os.path.join(self.root, "etc/systemd/system")
+            subprocess.run([generator, etc, etc, etc], check=True,
+                           env={**os.environ, "IDLESPIN_ROOT": fake})
+        try:
+            run = self.analyze("verify", "--man=no", units=[
+                "idlespin@7.service"])
+            self.assertEqual((run.returncode, run.stderr), (0, ""))
+            with open(os.path.join(etc, "idlespin@7.service.d",
+                                   "per-core.conf")) as f:
+                self.assertIn("CPUAffinity=7\n", f.read())
+        finally:
+            shutil.rmtree(etc)
 
     def test_sandbox_exposure(self):
         # Only a service runs anything; a slice or target has no sandbox.

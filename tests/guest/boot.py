@@ -2,7 +2,8 @@
 a .deb and run inside.py with a plan, and write what it found as JSON.
 
 usage: boot.py [--release R] [--arch A] [--init I] [--kit K] [--cgroup G]
-               [--boots N] [--cpus C] [--hotplug K [--hotplug-boot B]]
+               [--boots N] [--cpus C] [--threads T]
+               [--hotplug K [--hotplug-boot B]]
                [--file F]... [--seed S] [--controller]
                IMAGE-DIR [DEB PLAN-JSON OUT [SECONDS]]
 R is bullseye, bookworm (the default) or trixie; A amd64 (the default) or
@@ -22,7 +23,8 @@ which runs inside.py again, with the other guest modules beside it;
 SECONDS (900 by default) is the limit for them all, in the time the
 guest had (see Clock): a busy host's stays out of it. The guest has C
 vCPUs (2 by default; never more than this process may run on, or TCG
-crawls).
+crawls), T of them to a core (1 by default; C and C+K must then be
+multiples of T).
 --hotplug leaves room for K more vCPUs in boot B (the first by default),
 which the guest asks for one at a time (see HOTPLUG). With IMAGE-DIR
 alone, the image is only made (or reused) and booted once (see warm).
@@ -529,6 +531,7 @@ def main():
     ap.add_argument("--cgroup", default="2")
     ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--cpus", type=int, default=2)
+    ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--hotplug", type=int, default=0)
     ap.add_argument("--hotplug-boot", type=int, default=1)
     ap.add_argument("--file", action="append", default=[])
@@ -543,6 +546,9 @@ def main():
     image, deb, plan, out, limit = (args.image, args.deb, args.plan,
                                     args.out, args.seconds)
     cpus = max(1, min(args.cpus, len(os.sched_getaffinity(0))))
+    if cpus % args.threads or (cpus + args.hotplug) % args.threads:
+        ap.error(f"--threads {args.threads}: {cpus} vCPUs and "
+                 f"{cpus + args.hotplug} at most are not whole cores")
     kits = set(args.kit.split("+")) - {""}
     if not kits <= {"containers", "cloud", "dnf", "ansible"}:
         ap.error("--kit: containers, cloud, dnf or ansible, joined by +")
@@ -642,7 +648,8 @@ def main():
             # vCPU in turn.
             machine_argv = [
                 "-accel", f"tcg,thread={'single' if room else 'multi'}",
-                "-smp", f"{cpus},maxcpus={cpus + room}",
+                "-smp", f"{cpus},maxcpus={cpus + room}" + (
+                    f",threads={args.threads}" if args.threads > 1 else ""),
                 "-qmp", f"unix:{mon_path},server=on,wait=off"]
             if room:
                 machine_argv += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]

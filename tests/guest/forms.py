@@ -151,6 +151,11 @@ def harvest_lines():
     return {"cap": cap, "uncap": uncap, "harvest": on, "harvest_off": off}
 
 
+def per_core_lines():
+    """The units' README lines: one instance per core, and back."""
+    return readme_blocks(README["systemd"], "One per core")[:2]
+
+
 def mnt(path):
     return "/mnt/" + os.path.basename(path)
 
@@ -463,8 +468,11 @@ class Hotplug(Form):
     boots, hotplug = 2, 1
 
     def plan(self, row, made):
+        # Where vCPUs are threads of cores, IDLESPIN_PER=core too.
         return {"deb": "/mnt/idlespin.deb",
-                "runs": runs("shipped", row.placements("hotplug"))}
+                "runs": runs("shipped", row.placements("hotplug")),
+                **({"per_core": per_core_lines()}
+                   if getattr(row, "threads", 1) > 1 else {})}
 
     def planned(self, row):
         return self.plan(row, {})["runs"]
@@ -475,6 +483,12 @@ class Hotplug(Form):
         if a:
             lines.append(f"  enabled, after a reboot: generated {a['generated']}, "
                          f"{a['idle']} of {a['nproc']} idle ({a['other']} other)")
+        p = x.get("per_core")
+        for e in p["events"] if p else []:
+            pins = {u: v["allowed"] for u, v in e["pins"].items()}
+            lines.append(f"  per core, {e['event']}: cores {e['cores']}, "
+                         f"{e['idle']} idle ({e['other']} other) in "
+                         f"{e['seconds']} s, allowed {pins}")
         return lines
 
 
@@ -491,8 +505,11 @@ class OpenRC(Form):
         return [os.path.join(made["tmp"], f) for f in BY_HAND_FILES]
 
     def plan(self, row, made):
+        # Where vCPUs are threads of cores, IDLESPIN_PER=core too.
         return {"deb": "/mnt/idlespin.deb", "hotplug": row.hotplug,
-                "runs": self.planned(row)}
+                "runs": self.planned(row),
+                **({"per_core": True} if row.hotplug and
+                   getattr(row, "threads", 1) > 1 else {})}
 
     def planned(self, row):
         """Each measured mode's placements, then its control, in the order

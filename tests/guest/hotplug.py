@@ -1,16 +1,20 @@
 """CPUs that come and go: while the service is active, one instance per
 online CPU; while it is not, none. vCPUs are added by the host (boot.py)
 on request, and CPUs switched off and on here. Form "hotplug", the .deb's
-units under systemd, over two boots; openrc.py runs the same events."""
+units under systemd, over two boots; openrc.py runs the same events.
+Where the plan says so (vCPUs that are threads of cores), the README's
+IDLESPIN_PER=core too."""
 import glob
 import itertools
 import json
 import os
+import re
 import time
 
 import units
 import proc
-from proc import idle_in, no_jobs, phase, read, say, sh, spinning, step
+from proc import (idle_in, no_jobs, phase, read, readme_step, say, sh,
+                  spinning, stat_fields, status_of, step)
 
 CPUS = "/sys/devices/system/cpu"
 HOTPLUG, REPLY = "/mnt/hotplug-request", "/mnt/hotplug-reply"
@@ -120,6 +124,73 @@ def events(cgroup, look, start, stop):
     return got
 
 
+def cores():
+    """The online CPUs of each core, as the guest's kernel groups them: a
+    CPU's siblings list holds only those online."""
+    by = {}
+    for d in glob.glob(f"{CPUS}/cpu[0-9]*"):
+        if os.path.exists(f"{d}/online") and read(f"{d}/online") != "1":
+            continue
+        by.setdefault(read(f"{d}/topology/thread_siblings_list"), []).append(
+            int(os.path.basename(d)[3:]))
+    return sorted(sorted(c) for c in by.values())
+
+
+def pins(cgroup, name_of):
+    """Each idle instance in CGROUP, by NAME_OF its pid: the CPUs it may run
+    on, and the one it ran on last."""
+    got = {}
+    for pid in idle_in(cgroup)[0]:
+        try:
+            got[name_of(pid)] = {
+                "allowed": status_of(pid)["Cpus_allowed_list"].strip(),
+                "ran_on": int(stat_fields(pid)[36])}
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            pass
+    return got
+
+
+def unit_of(pid):
+    return re.search(r"idlespin@[0-9]+\.service", read(f"/proc/{pid}/cgroup"))[0]
+
+
+def sd_pinned_look():
+    return {**sd_look(), "pins": pins(IN_SLICE, unit_of), "cores": cores()}
+
+
+def per_core(cgroup, look, start, stop, set_, unset):
+    """IDLESPIN_PER=core set (SET_) while the service is inactive: nothing
+    starts; started, one instance per core, pinned to its lowest online
+    CPU, as a core's CPUs go and come; back to one per CPU (UNSET);
+    stopped. SET_ and UNSET note what they ran in their argument."""
+    got = {"cores": cores(), "events": []}
+    two = [c for c in got["cores"] if len(c) > 1]
+    if len(two) < 2:
+        raise RuntimeError(f"cores {got['cores']}: two with two CPUs needed")
+    sibling, (lowest, other) = two[0][1], two[1][:2]
+    n = len(got["cores"])
+    trigger = ["udevadm", "trigger", "--subsystem-match=cpu", "--action=add"]
+    got["events"].append(follow(cgroup, look, "per core set",
+                                lambda: set_(got), 0, seconds=0))
+    for event, act in (
+            ("started", lambda: sh(*start)),
+            # The instance moves to the sibling, and back.
+            (f"cpu{lowest} offline", lambda: set_online(lowest, False)),
+            (f"cpu{lowest} online", lambda: set_online(lowest, True)),
+            # A sibling above changes nothing.
+            (f"cpu{other} offline", lambda: set_online(other, False)),
+            (f"cpu{other} online", lambda: set_online(other, True)),
+            (f"cpu{sibling} offline", lambda: set_online(sibling, False)),
+            (f"cpu{sibling} online", lambda: set_online(sibling, True)),
+            ("coldplug", lambda: sh(*trigger))):
+        got["events"].append(follow(cgroup, look, event, act, n))
+    got["events"].append(follow(cgroup, look, "per cpu again",
+                                lambda: unset(got), cpus_online()))
+    got["events"].append(follow(cgroup, look, "stopped", lambda: sh(*stop), 0,
+                                seconds=0))
+    return got
+
+
 def hotplug(boot, plan, r, row):
     """Boot 1: CPUs added, switched off and on, with the target inactive
     and active; the shipped units measured beside busy work on every CPU
@@ -133,6 +204,17 @@ def hotplug(boot, plan, r, row):
                                  ["systemctl", "start", "idlespin.target"],
                                  ["systemctl", "stop", "idlespin.target"])
         row.save()
+        if plan.get("per_core"):
+            with phase("per core"):
+                row.at("per core")
+                lines = plan["per_core"]
+                r["per_core"] = per_core(
+                    IN_SLICE, sd_pinned_look,
+                    ["systemctl", "start", "idlespin.target"],
+                    ["systemctl", "stop", "idlespin.target"],
+                    lambda got: readme_step(got, "set", lines[0]),
+                    lambda got: readme_step(got, "unset", lines[1]))
+            row.save()
         units.placed(plan, r, row)
         step(r, "enable", "systemctl", "enable", "idlespin.target")
         return

@@ -140,6 +140,33 @@ def look():
             "supervisor_cgroups": sorted(groups)}
 
 
+CONF = "/etc/conf.d/idlespin"
+
+
+def per_core_set(got):
+    """As openrc/README.md says, the service stopped: nothing to restart."""
+    with open(CONF, "w") as f:
+        f.write("IDLESPIN_PER=core\n")
+    got["set"] = read(CONF)
+
+
+def per_core_unset(got):
+    os.remove(CONF)
+    step(got, "unset", "rc-service", "idlespin", "restart")
+
+
+def supervised(pid):
+    """An instance's name: its supervisor's first argument."""
+    parent = stat_fields(pid)[1]
+    with open(f"/proc/{parent}/cmdline", "rb") as f:
+        return f.read().split(b"\0")[1].decode()
+
+
+def pinned_look():
+    return {**look(), "pins": hotplug.pins(IN_GROUP, supervised),
+            "cores": hotplug.cores()}
+
+
 class Designs:
     """The shipped script, the README's lines by hand, and the script with
     its move into the group taken out."""
@@ -313,6 +340,12 @@ def openrc(boot, plan, r, row):
         with phase("hotplug"):
             row.at("hotplug")
             r["hotplug"] = hotplug.events(IN_GROUP, look, start, stop)
+        if plan.get("per_core"):
+            with phase("per core"):
+                row.at("per core")
+                r["per_core"] = hotplug.per_core(
+                    IN_GROUP, pinned_look, start, stop, per_core_set,
+                    per_core_unset)
         sh(*start)
     for name, argv in (("stop", ["rc-service", "idlespin", "stop"]),
                        ("del", ["rc-update", "del", "idlespin", "default"]),
