@@ -118,9 +118,10 @@ ROWS = {
         "trixie": Row("trixie", ["deb", "harvest", "apt", "ansible", "sysext"],
                       {"deb": PLACEMENTS, "sysext": ONE}, limit=1200),
         # CPUs added and switched: only the shipped units, beside a busy
-        # service, on every CPU there is by then.
+        # service, on every CPU there is by then; its vCPUs two threads of
+        # a core, for one instance per core.
         "bookworm-hotplug": Row("bookworm", ["hotplug"], {"hotplug": ONE},
-                                limit=600),
+                                limit=800, threads=2),
         # OpenRC unified, then hybrid, then unified again, with CPUs that
         # come and go.
         "bookworm-openrc": Row("bookworm", ["openrc"], {"openrc": RC_PLACEMENTS},
