@@ -67,12 +67,14 @@ def scrape(port, cpus):
 
 
 def cpu_time(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def loadavg():
-    return float(open("/proc/loadavg").read().split()[0])
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
 
 
 def free_port():
@@ -95,10 +97,83 @@ def stop(procs):
         p.wait()
 
 
-def window(cpus, port, env, seconds, work):
+class Host:
+    """Spinners as the units run them, the harvest's file written from
+    their count, and a real node_exporter reading it on the loopback;
+    gone, with every process it started, when done."""
+    BUSY = [sys.executable, "-c", "while True: pass"]
+
+    def __enter__(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        tmp = self.tmp.name
+        self.acct = os.path.join(ACCT, f"idlespin-measure-{os.getpid()}")
+        self.group = os.path.join(CPU, f"idlespin-measure-{os.getpid()}")
+        os.mkdir(self.acct)
+        os.mkdir(self.group)
+        with open(os.path.join(self.group, "cpu.idle"), "w") as f:
+            f.write("1")
+        self.prom, bindir = os.path.join(tmp, "prom"), os.path.join(tmp, "bin")
+        os.mkdir(self.prom)
+        os.mkdir(bindir)
+        with open(os.path.join(bindir, "systemctl"), "w") as f:
+            f.write(SYSTEMCTL)
+        os.chmod(os.path.join(bindir, "systemctl"), 0o755)
+        self.env = {**os.environ, "PATH": bindir + ":" + os.environ["PATH"],
+                    "IDLESPIN_ACCT": self.acct}
+        self.procs = []
+        self.harvest()
+        self.port = free_port()
+        self.exporter = subprocess.Popen(
+            ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{self.port}",
+             "--collector.disable-defaults", "--collector.cpu",
+             "--collector.loadavg", "--collector.textfile",
+             f"--collector.textfile.directory={self.prom}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self
+
+    def spin(self, program, cpus):
+        """One spinner on each of CPUS, at nice 19 in the idle group."""
+        procs = [start([program], c, 19) for c in cpus]
+        self.procs += procs
+        for p in procs:
+            for g in (self.acct, self.group):
+                with open(os.path.join(g, "cgroup.procs"), "w") as f:
+                    f.write(str(p.pid))
+        return procs
+
+    def work(self, cpu):
+        """A busy loop at normal priority on CPU."""
+        p = start(self.BUSY, cpu)
+        self.procs.append(p)
+        return p
+
+    def stop(self):
+        stop(self.procs)
+        self.procs = []
+
+    def harvest(self):
+        subprocess.run(["sh", HARVEST, self.prom], env=self.env, check=True)
+
+    def harvested(self):
+        """The spinners' CPU time, in seconds."""
+        with open(os.path.join(self.acct, "cpuacct.usage")) as f:
+            return int(f.read()) / 1e9
+
+    def __exit__(self, *exc):
+        try:
+            self.stop()
+            self.exporter.terminate()
+            self.exporter.wait()
+        finally:
+            os.rmdir(self.acct)
+            os.rmdir(self.group)
+            self.tmp.cleanup()
+
+
+def window(cpus, host, seconds, work):
     def harvest_now():
-        subprocess.run(["sh", HARVEST, env["IDLESPIN_DIR"]], env=env, check=True)
-        return scrape(port, cpus)
+        host.harvest()
+        return scrape(host.port, cpus)
     a_stat, a_load, a_t = proc_stat(cpus), loadavg(), time.monotonic()
     a, a_work = harvest_now(), [cpu_time(p.pid) for p in work]
     time.sleep(seconds)
@@ -124,59 +199,27 @@ def window(cpus, port, env, seconds, work):
 
 def measure(program, seconds):
     cpus = sorted(os.sched_getaffinity(0))
-    busy = [sys.executable, "-c", "while True: pass"]
     res = {"date": time.strftime("%Y-%m-%d"), "cpus": cpus,
            "machine_cpus": os.cpu_count(), "kernel": platform.release(),
            "seconds": seconds, "conditions": {}}
-    with tempfile.TemporaryDirectory() as tmp:
-        acct = os.path.join(ACCT, f"idlespin-measure-{os.getpid()}")
-        group = os.path.join(CPU, f"idlespin-measure-{os.getpid()}")
-        os.mkdir(acct)
-        os.mkdir(group)
-        with open(os.path.join(group, "cpu.idle"), "w") as f:
-            f.write("1")
-        prom, bindir = os.path.join(tmp, "prom"), os.path.join(tmp, "bin")
-        os.mkdir(prom)
-        os.mkdir(bindir)
-        with open(os.path.join(bindir, "systemctl"), "w") as f:
-            f.write(SYSTEMCTL)
-        os.chmod(os.path.join(bindir, "systemctl"), 0o755)
-        env = {**os.environ, "PATH": bindir + ":" + os.environ["PATH"],
-               "IDLESPIN_ACCT": acct, "IDLESPIN_DIR": prom}
-        port = free_port()
-        exporter = subprocess.Popen(
-            ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{port}",
-             "--collector.disable-defaults", "--collector.cpu",
-             "--collector.loadavg", "--collector.textfile",
-             f"--collector.textfile.directory={prom}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            time.sleep(1)
-            for name, spin, work in (("nothing", False, False),
-                                     ("a busy loop on one CPU", False, True),
-                                     ("spinners", True, False),
-                                     ("spinners and a busy loop on one CPU", True, True)):
-                procs = [start([program], c, 19) for c in cpus] if spin else []
-                for p in procs:
-                    for g in (acct, group):
-                        with open(os.path.join(g, "cgroup.procs"), "w") as f:
-                            f.write(str(p.pid))
-                loops = [start(busy, cpus[0])] if work else []
-                try:
-                    time.sleep(2)
-                    idle = sum(os.sched_getscheduler(p.pid) == os.SCHED_IDLE
-                               for p in procs)
-                    r = window(cpus, port, env, seconds, loops)
-                    r["spinners"], r["at_sched_idle"] = len(procs), idle
-                    res["conditions"][name] = r
-                    print(name, r, file=sys.stderr)
-                finally:
-                    stop(procs + loops)
-        finally:
-            exporter.terminate()
-            exporter.wait()
-            os.rmdir(acct)
-            os.rmdir(group)
+    with Host() as host:
+        time.sleep(1)
+        for name, spin, work in (("nothing", False, False),
+                                 ("a busy loop on one CPU", False, True),
+                                 ("spinners", True, False),
+                                 ("spinners and a busy loop on one CPU", True, True)):
+            procs = host.spin(program, cpus) if spin else []
+            loops = [host.work(cpus[0])] if work else []
+            try:
+                time.sleep(2)
+                idle = sum(os.sched_getscheduler(p.pid) == os.SCHED_IDLE
+                           for p in procs)
+                r = window(cpus, host, seconds, loops)
+                r["spinners"], r["at_sched_idle"] = len(procs), idle
+                res["conditions"][name] = r
+                print(name, r, file=sys.stderr)
+            finally:
+                host.stop()
     return res
 
 
