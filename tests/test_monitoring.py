@@ -62,9 +62,9 @@ scrape_configs:
 """
 
 
-def query(port, expr):
+def query(port, expr, at):
     url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode(
-        {"query": expr})
+        {"query": expr, "time": f"{at:.3f}"})
     with urllib.request.urlopen(url) as r:
         got = json.load(r)["data"]["result"]
     return float(got[0]["value"][1]) if got else None
@@ -112,7 +112,10 @@ class EndToEnd(unittest.TestCase):
                     time.sleep(1)
                     if server.poll() is not None:
                         self.fail(server.stderr.read()[-2000:])
-                got = {name: query(port, name) for name in (
+                # Recorded at the end of the test's own window, within
+                # the evaluation's second.
+                at = seen[-2][0]
+                got = {name: query(port, name, at) for name in (
                     "instance:work_cpu_seconds:rate5m",
                     "instance:node_cpu_busy_seconds:rate5m",
                     "instance:idlespin_cpu_seconds:rate5m")}
