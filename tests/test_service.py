@@ -1032,8 +1032,9 @@ class CloudInit(Instances):
 class Harvest(unittest.TestCase):
     """The cap and the harvest, by the units' README, on an idle guest: the
     cap holds the slice to it and a malformed one changes nothing; the
-    timer writes systemd's count, only once enabled; removal leaves
-    nothing."""
+    timer writes systemd's count, only once enabled, and 0 once the slice
+    stops; the README's lines to turn it off take the file away; removal
+    leaves nothing."""
 
     @staticmethod
     def figure(h):
@@ -1097,6 +1098,23 @@ class Harvest(unittest.TestCase):
                 self.assertGreater(self.figure(again), self.figure(h))
                 self.assertEqual((again["result"], again["others"]),
                                  ("success", []))
+
+    def test_a_stopped_slice_reads_0_and_turning_it_off_takes_it_away(self):
+        for name, r, x in each("harvest"):
+            with self.subTest(guest=name):
+                if "harvested_stopped" not in x:
+                    self.skipTest("a run from before this step: run the "
+                                  "harvest's rows again")
+                s = x["harvested_stopped"]
+                # systemd forgets a stopped slice's count; were it kept,
+                # the harvest would write it.
+                count = 0 if s["said"] == "[not set]" else int(s["said"]) / 1e9
+                self.assertEqual((s["result"], s["mode"], s["others"]),
+                                 ("success", "0o644", []))
+                self.assertEqual(self.figure(s), count)
+                off = x["harvest_off"]
+                self.assertNotIn("samples", off)
+                self.assertEqual(off["others"], [])
 
     def test_removal_leaves_nothing(self):
         for name, r, x in each("harvest"):

@@ -443,73 +443,110 @@ class OpenRCPerCore(unittest.TestCase):
                         "--clear-groups --no-new-privs /x/idlespin")])
 
 
-# systemctl as the harvest calls it: $NSEC is the slice's count; with $FAIL
-# set it fails as systemctl does when systemd does not answer.
+# systemctl of release $VERSION, as far as the harvest needs it: -p with
+# --value from 230, -P from 246, each refused before as systemctl refuses an
+# option it does not know.  $NSEC is the slice's count; with $FAIL set it
+# fails as systemctl does when systemd does not answer.
 HARVEST_SYSTEMCTL = """#!/bin/sh
-[ "$*" = "show -P CPUUsageNSec idlespin.slice" ] || exit 9
 [ -z "${FAIL:-}" ] || { echo "Failed to connect to bus" >&2; exit 1; }
-echo "$NSEC"
+value= prop= unit=
+while [ $# -gt 0 ]; do
+	case $1 in
+	-P) [ "$VERSION" -ge 246 ] || { echo "systemctl: invalid option -- 'P'" >&2; exit 1; }
+	    prop=$2 value=1; shift ;;
+	--value) [ "$VERSION" -ge 230 ] || { echo "systemctl: unrecognized option '--value'" >&2; exit 1; }
+	    value=1 ;;
+	-p) prop=$2; shift ;;
+	--property=*) prop=${1#*=} ;;
+	show) ;;
+	*.slice) unit=$1 ;;
+	*) echo "fixture: unexpected $1" >&2; exit 9 ;;
+	esac
+	shift
+done
+[ "$prop $unit" = "CPUUsageNSec idlespin.slice" ] || { echo "fixture: asked $prop of $unit" >&2; exit 9; }
+if [ -n "$value" ]; then echo "$NSEC"; else echo "CPUUsageNSec=$NSEC"; fi
 """
 METRIC = "idlespin_cpu_seconds_total"
+
+
+def prom(seconds):
+    """The harvest's file, whole, for a count of SECONDS."""
+    return (f"# HELP {METRIC} CPU time idlespin.slice has used since it "
+            f"started; 0 while it is stopped.\n# TYPE {METRIC} counter\n"
+            f"{METRIC} {seconds}\n")
 
 
 class Harvest(unittest.TestCase):
     """The harvest's file as node_exporter reads it; the guest test shows
     the timer writing the slice's real count."""
 
-    def harvest(self, nsec, folder, fail=False):
+    def harvest(self, nsec, folder, version=257, fail=False):
         with tempfile.TemporaryDirectory() as tmp:
             with open(os.path.join(tmp, "systemctl"), "w") as f:
                 f.write(HARVEST_SYSTEMCTL)
             os.chmod(os.path.join(tmp, "systemctl"), 0o755)
             env = {**os.environ, "PATH": tmp + ":" + os.environ["PATH"],
-                   "NSEC": nsec, **({"FAIL": "1"} if fail else {})}
+                   "NSEC": nsec, "VERSION": str(version),
+                   **({"FAIL": "1"} if fail else {})}
             return subprocess.run(
                 ["sh", os.path.join(SOURCE, "systemd", "idlespin-harvest.in"),
                  folder], env=env, capture_output=True, text=True)
 
     def test_the_count_in_seconds_to_the_nanosecond(self):
         cases = [
-            # CPUUsageNSec, the sample written (None: none)
-            ("0", "0.000000000"),
-            ("1", "0.000000001"),
-            ("1500000000", "1.500000000"),
-            ("123456789012", "123.456789012"),
+            # systemd release, CPUUsageNSec, the sample written
+            (257, "0", "0.000000000"),
+            (257, "1", "0.000000001"),
+            (230, "1500000000", "1.500000000"),
+            (245, "123456789012", "123.456789012"),
             # Past 2^63: where the shell's arithmetic would wrap.
-            ("18446744073709551615", "18446744073.709551615"),
-            # The slice not running.
-            ("[not set]", None),
+            (257, "18446744073709551614", "18446744073.709551614"),
+            # The slice stopped: its count starts again, from 0.
+            (257, "[not set]", "0.000000000"),
+            (230, "18446744073709551615", "0.000000000"),
         ]
-        for nsec, sample in cases:
-            with self.subTest(nsec=nsec), tempfile.TemporaryDirectory() as d:
-                run = self.harvest(nsec, d)
+        for version, nsec, sample in cases:
+            with self.subTest(version=version, nsec=nsec), \
+                    tempfile.TemporaryDirectory() as d:
+                run = self.harvest(nsec, d, version)
                 self.assertEqual((run.returncode, run.stderr), (0, ""))
                 # Only the file, readable by node_exporter's own user.
                 self.assertEqual(os.listdir(d), ["idlespin.prom"])
                 path = os.path.join(d, "idlespin.prom")
                 self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
                 with open(path) as f:
-                    lines = f.read().splitlines()
-                self.assertEqual(lines[:2], [
-                    f"# HELP {METRIC} CPU time idlespin.slice has used since "
-                    "it started.", f"# TYPE {METRIC} counter"])
-                self.assertEqual(lines[2:], [f"{METRIC} {sample}"] if sample
-                                 else [])
+                    self.assertEqual(f.read(), prom(sample))
 
     def test_a_failure_says_so_and_keeps_the_last_figure(self):
+        # The last figure stays, and ages: what the stale-harvest alert
+        # reads (monitoring/).
+        cases = [
+            # what is wrong, systemd release, count, systemd answers, said
+            ("systemd does not answer", 257, "6000000000", False,
+             "Failed to connect"),
+            ("systemctl before --value", 229, "6000000000", True,
+             "unrecognized option '--value'"),
+            ("no such property", 257, "", True,
+             "systemctl gave no count for idlespin.slice: ''"),
+            ("not a count", 257, "6e9", True,
+             "systemctl gave no count for idlespin.slice: '6e9'"),
+        ]
+        for what, version, nsec, answers, said in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                self.assertEqual(self.harvest("5000000000", d).returncode, 0)
+                run = self.harvest(nsec, d, version, fail=not answers)
+                self.assertEqual(run.returncode, 1)
+                self.assertIn(said, run.stderr)
+                self.assertEqual(os.listdir(d), ["idlespin.prom"])
+                with open(os.path.join(d, "idlespin.prom")) as f:
+                    self.assertEqual(f.read(), prom("5.000000000"))
         with tempfile.TemporaryDirectory() as d:
             missing = os.path.join(d, "none")
             run = self.harvest("5", missing)
             self.assertEqual(run.returncode, 1)
             self.assertIn(f"{missing}: no such directory", run.stderr)
             self.assertFalse(os.path.exists(missing))
-            self.assertEqual(self.harvest("5000000000", d).returncode, 0)
-            run = self.harvest("6000000000", d, fail=True)
-            self.assertNotEqual(run.returncode, 0)
-            self.assertIn("Failed to connect", run.stderr)
-            self.assertEqual(os.listdir(d), ["idlespin.prom"])
-            with open(os.path.join(d, "idlespin.prom")) as f:
-                self.assertIn(f"{METRIC} 5.000000000\n", f.read())
 
     def test_node_exporter_reads_it(self):
         exporter = shutil.which("prometheus-node-exporter")

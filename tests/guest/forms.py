@@ -442,7 +442,10 @@ class Harvest(Form):
                 f"  harvest: before enabling {x.get('fresh', {}).get('harvest')}; "
                 f"enabled: {h.get('samples')} (systemd then: {h.get('count')}); "
                 f"again: {again.get('samples')}, {again.get('result')}; "
-                f"disabled: {x.get('harvest_off', {}).get('timer')}",
+                f"slice stopped: {x.get('harvested_stopped', {}).get('samples')} "
+                f"(systemd: {x.get('harvested_stopped', {}).get('said')}); "
+                f"disabled: {x.get('harvest_off', {}).get('timer')}, "
+                f"file {'kept' if 'samples' in x.get('harvest_off', {}) else 'gone'}",
                 f"  purged: file left {x.get('removed', {}).get('prom')}, "
                 f"left {x.get('left')}"]
 

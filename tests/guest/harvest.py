@@ -1,7 +1,8 @@
 """Form "harvest": on an otherwise idle guest, what the slice used with the
 README's cap and without it; caps systemctl must refuse; the harvest's
-timer, off until enabled, writing the slice's count for node_exporter.
-One boot, from the .deb, purged at the end."""
+timer, off until enabled, writing the slice's count for node_exporter,
+0 once the slice is stopped, and nothing once the README's lines turn it
+off. One boot, from the .deb, purged at the end."""
 import os
 import time
 
@@ -17,9 +18,15 @@ METRIC = "idlespin_cpu_seconds_total"
 SLICE = "idlespin.slice"
 
 
+def said():
+    """The slice's CPU time as systemctl gives it to the harvest."""
+    return sh("systemctl", "show", "-p", "CPUUsageNSec", "--value",
+              SLICE).stdout.strip()
+
+
 def used():
     """The slice's CPU time as systemd counts it, in ns."""
-    return int(sh("systemctl", "show", "-P", "CPUUsageNSec", SLICE).stdout)
+    return int(said())
 
 
 def rate(seconds):
@@ -81,6 +88,14 @@ def harvest(boot, plan, r, row):
         step(r, "again", "systemctl", "start", "idlespin-harvest.service")
         r["harvested_again"] = {**harvested(), "result": units.show(
             "idlespin-harvest.service", "Result")["Result"]}
+        # The slice stopped, as removal stops it: the count systemd
+        # forgot, and the figure the harvest writes for it.
+        step(r, "stop_slice", "systemctl", "stop", "idlespin.target", SLICE)
+        step(r, "stopped_run", "systemctl", "start", "idlespin-harvest.service")
+        r["harvested_stopped"] = {**harvested(), "said": said(),
+                                  "result": units.show(
+                                      "idlespin-harvest.service",
+                                      "Result")["Result"]}
         lines("harvest_off")
         r["harvest_off"] = harvested()
     step(r, "stop", "systemctl", "stop", "idlespin.target")
