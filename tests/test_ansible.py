@@ -29,7 +29,8 @@ import unittest
 from test_signing import gnupg, make_gpg_keys
 
 ROOT = "."
-URL = "https://example.invalid/idlespin"
+# Any fetch that a broken check let through stays on the loopback.
+URL = "https://127.0.0.1:9/idlespin"
 FPR = "0123456789ABCDEF0123456789ABCDEF01234567"
 GOOD = {"idlespin_url": URL, "idlespin_key_fingerprint": FPR}
 SPEC = "Validating arguments against arg spec 'main'"
