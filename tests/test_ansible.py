@@ -13,17 +13,23 @@ folder only. This host is a container (Ansible sees its service manager
 as something other than systemd), so another host is shown by replacing
 the facts the role reads, once gathered, with set_fact's cacheable facts;
 what a run did is read from the tasks it reports, which must be the
-checks alone. The guests run the role for real (tests/guest/ansible.py).
+checks alone. The key is served from a folder by file://, and over https
+by a server of the test's own on the loopback. The guests run the role for real (tests/guest/ansible.py).
 
 usage: test_ansible.py SOURCE-DIR
 """
+import contextlib
+import functools
 import glob
+import http.server
 import json
 import os
 import re
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 from test_signing import gnupg, make_gpg_keys
@@ -267,6 +273,34 @@ class Role(unittest.TestCase):
         self.assertFalse(os.listdir(self.ansible.env["TMPDIR"]))
 
 
+@contextlib.contextmanager
+def https(folder, tmp):
+    """FOLDER served over https on the loopback, with a throwaway
+    certificate: its address, and the certificate to trust."""
+    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "cert.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(Quiet, directory=folder))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"https://127.0.0.1:{server.server_address[1]}", cert
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
 class Key(unittest.TestCase):
     """The apt key's tasks, from a file:// address in a temporary folder, put
     into a temporary keyring folder."""
@@ -318,13 +352,14 @@ class Key(unittest.TestCase):
         with open(os.path.join(served, "apt", "idlespin.gpg"), "wb") as f:
             f.write(b"".join(self.key[k] for k in keys))
 
-    def run_key(self, given, *flags):
+    def run_key(self, given, *flags, urls=None):
         """The key's tasks on the hosts of GIVEN: {host: the fingerprint
-        given}; the exit status and output."""
+        given}, each from its folder by file:// or at its address in URLS;
+        the exit status and output."""
         hosts = {}
         for h, fingerprint in given.items():
             served, keyrings = self.host(h)
-            hosts[h] = yaml({"idlespin_url": "file://" + served,
+            hosts[h] = yaml({"idlespin_url": (urls or {}).get(h, "file://" + served),
                              "idlespin_key_fingerprint": fingerprint,
                              "idlespin_apt_keyrings": keyrings})
         rc, out = self.ansible.play(self.play_file, "", *flags, hosts=hosts)
@@ -340,7 +375,15 @@ class Key(unittest.TestCase):
             return f.read(), oct(os.stat(path).st_mode & 0o777)
 
     def test_the_publishers_key_placed_then_left_alone(self):
-        self.serve("localhost", "packager")
+        """From a file:// address, and over https from a server on the
+        loopback with a throwaway certificate."""
+        for h in ("file", "https"):
+            self.serve(h, "packager")
+        with https(self.host("https")[0], self.work) as (url, ca):
+            self.ansible.env["SSL_CERT_FILE"] = ca
+            self.placed_then_left_alone({"https": url})
+
+    def placed_then_left_alone(self, urls):
         fpr = self.fpr["packager"]
         # As a publisher prints it: in groups, with spaces; and in lower case.
         spaced = " ".join(fpr[i:i + 4] for i in range(0, 40, 4)).lower()
@@ -350,13 +393,14 @@ class Key(unittest.TestCase):
                 ("again", fpr, [], 0),
                 ("again, in check mode", fpr, ["--check"], 0),
                 ("again, spaced and in lower case", spaced, [], 0)]:
-            with self.subTest(case=case):
-                rc, out = self.run_key({"localhost": given}, *flags)
-                self.assertEqual(rc, 0, out)
-                self.assertEqual(recap(out)[1], changed, out)
-                self.assertEqual(self.placed("localhost"),
-                                 None if case == "first, in check mode" else
-                                 (self.key["packager"], "0o644"))
+            rc, out = self.run_key({"file": given, "https": given}, *flags, urls=urls)
+            self.assertEqual(rc, 0, out)
+            for h in ("file", "https"):
+                with self.subTest(case=case, scheme=h):
+                    self.assertEqual(recap(out, h)[1], changed, out)
+                    self.assertEqual(self.placed(h),
+                                     None if case == "first, in check mode" else
+                                     (self.key["packager"], "0o644"))
 
     def test_another_key_fails_and_changes_nothing(self):
         """Each case on a host of its own, in a run and in check mode."""
