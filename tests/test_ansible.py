@@ -4,7 +4,8 @@ takes its variables from the inventory and refuses bad ones, and the
 role refuses a host it cannot take, each with its message, before any
 task that could change something has run; the key is put in place only
 if its fingerprint is the one given, and once in place a run, or one in
-check mode, changes nothing; the collection that ansible/build makes
+check mode, changes nothing; a run starts the target that an
+administrator stopped only if idlespin_started says so; the collection that ansible/build makes
 installs with ansible-galaxy and runs by the role's full name.
 
 The role runs here against this host over the local connection, always in
@@ -113,15 +114,15 @@ def recap(out, host="localhost"):
     return tuple(map(int, m.groups())) if m else None
 
 
-def tasks(out, host):
-    """The tasks that ran on HOST (skipped or not), by name, and what the
-    run said of it, quotes unescaped."""
+def tasks(out, host, status=r"\w+"):
+    """The tasks that ran on HOST (skipped or not; or those of STATUS), by
+    name, and what the run said of it, quotes unescaped."""
     ran, said = [], []
     for section in re.split(r"^(?=TASK \[)", out, flags=re.M):
         name = re.match(r"TASK \[(?:[\w.]+ : )?(.*?)\] \**$", section, re.M)
         if not name:
             continue
-        mine = re.findall(rf"^\w+: \[{host}\].*$", section, re.M)
+        mine = re.findall(rf"^{status}: \[{host}\].*$", section, re.M)
         if mine:
             ran.append(re.sub(r" - .*", "", name[1]))
             said += mine
@@ -440,6 +441,69 @@ class Key(unittest.TestCase):
                 self.assertEqual(self.placed(h), was[h])
                 if not before:
                     self.assertFalse(os.path.exists(self.host(h)[1]))
+
+
+# A systemctl that answers as a systemd would where an administrator
+# stopped the target (still enabled), and writes down what it was asked.
+SYSTEMCTL = """#!/bin/sh
+echo "$*" >>"$FAKE_SYSTEMCTL_LOG"
+case $1 in
+show) printf 'Id=%s\\nNames=%s\\nLoadState=loaded\\nActiveState=inactive\\nSubState=dead\\n\\
+UnitFileState=enabled\\n' "$2" "$2" ;;
+is-enabled) echo enabled ;;
+is-active) echo inactive; exit 3 ;;
+*) exit 1 ;;
+esac
+"""
+# The units' tasks, by their variables: the tasks that would change
+# something, in check mode.
+UNITS = {
+    "as it is: the stop undone": ({}, ["Start the target"]),
+    "idlespin_started false: the stop kept": ({"idlespin_started": False}, []),
+    "idlespin_enabled false": ({"idlespin_started": False, "idlespin_enabled": False},
+                               ["Enable or disable the target at boot"]),
+    "idlespin_harvest true": ({"idlespin_started": False, "idlespin_harvest": True},
+                              ["Enable and start, or disable and stop, the harvest's timer"]),
+}
+
+
+class Units(unittest.TestCase):
+    def test_what_a_run_would_start_enable_or_stop(self):
+        """The units' tasks in check mode, where the administrator stopped
+        the target, against a systemctl of the test's own (this host has no
+        systemd): only a query reaches it."""
+        with tempfile.TemporaryDirectory() as tmp:
+            ansible = Ansible(tmp)
+            fake = os.path.join(tmp, "bin")
+            os.makedirs(fake)
+            with open(os.path.join(fake, "systemctl"), "w") as f:
+                f.write(SYSTEMCTL)
+            os.chmod(os.path.join(fake, "systemctl"), 0o755)
+            log = os.path.join(tmp, "systemctl.log")
+            ansible.env.update(PATH=fake + os.pathsep + os.environ["PATH"],
+                               FAKE_SYSTEMCTL_LOG=log)
+            play = ansible.playbook("""
+- name: The role's units
+  hosts: idlespin
+  gather_facts: false
+  tasks:
+    - name: The units' tasks
+      ansible.builtin.include_role:
+        name: idlespin
+        tasks_from: units.yml
+""")
+            names = hosts(UNITS)
+            rc, out = ansible.play(play, "", "--check", hosts={
+                names[case]: yaml(v) for case, (v, changed) in UNITS.items()})
+            self.assertEqual(rc, 0, out)
+            for case, (v, changed) in UNITS.items():
+                with self.subTest(case=case):
+                    h = names[case]
+                    self.assertEqual(tasks(out, h, "changed")[0], changed, out)
+                    self.assertEqual(recap(out, h)[1], len(changed), out)
+            with open(log) as f:
+                asked = {line.split()[0] for line in f}
+            self.assertLessEqual(asked, {"show", "is-enabled", "is-active", "list-unit-files"})
 
 
 class Collection(unittest.TestCase):
