@@ -5,8 +5,9 @@ role refuses a host it cannot take, each with its message, before any
 task that could change something has run; the key is put in place only
 if its fingerprint is the one given, and once in place a run, or one in
 check mode, changes nothing; a run starts the target that an
-administrator stopped only if idlespin_started says so; the collection that ansible/build makes
-installs with ansible-galaxy and runs by the role's full name.
+administrator stopped only if idlespin_started says so; the collection
+that ansible/build makes installs with ansible-galaxy and runs by the
+role's full name.
 
 The role runs here against this host over the local connection, always in
 check mode except for the key's own tasks, which write to a temporary
@@ -15,7 +16,8 @@ as something other than systemd), so another host is shown by replacing
 the facts the role reads, once gathered, with set_fact's cacheable facts;
 what a run did is read from the tasks it reports, which must be the
 checks alone. The key is served from a folder by file://, and over https
-by a server of the test's own on the loopback. The guests run the role for real (tests/guest/ansible.py).
+by a server of the test's own on the loopback. The guests run the role
+for real (tests/guest/ansible.py).
 
 usage: test_ansible.py SOURCE-DIR
 """
@@ -268,8 +270,8 @@ class Role(unittest.TestCase):
         self.assertNotEqual(rc, 0)
         ran, what = tasks(out, "localhost")
         self.assertEqual(ran[-3:], ["Make a folder for the fetched key",
-                                           "Fetch the publisher's key",
-                                           "Remove the fetched key"], out)
+                                    "Fetch the publisher's key",
+                                    "Remove the fetched key"], out)
         self.assertEqual(recap(out)[1:], (0, 0, 1), out)
         self.assertFalse(os.listdir(self.ansible.env["TMPDIR"]))
 
@@ -437,7 +439,7 @@ class Key(unittest.TestCase):
                     f"idlespin: the key at file://{self.host(h)[0]}/apt/idlespin.gpg is not "
                     f"the publisher's: its fingerprint is {got}, not "
                     f"idlespin_key_fingerprint {self.fpr[given]}; nothing was changed", what)
-                self.assertEqual(recap(said if check else out, h)[1:], (0, 0, 1), what)
+                self.assertEqual(recap(out, h)[1:], (0, 0, 1), what)
                 self.assertEqual(self.placed(h), was[h])
                 if not before:
                     self.assertFalse(os.path.exists(self.host(h)[1]))
