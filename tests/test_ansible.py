@@ -28,6 +28,7 @@ import http.server
 import json
 import os
 import re
+import shutil
 import ssl
 import subprocess
 import sys
@@ -314,6 +315,7 @@ class Key(unittest.TestCase):
         cls.tmp = tmp = cls.tmpdir.name
         keys = os.path.join(tmp, "keys")
         os.makedirs(keys)
+        cls.keys = keys
         with gnupg(keys) as env:
             make_gpg_keys(keys, env, ["packager", "other"])
             cls.key, cls.fpr = {}, {}
@@ -443,6 +445,37 @@ class Key(unittest.TestCase):
                 self.assertEqual(self.placed(h), was[h])
                 if not before:
                     self.assertFalse(os.path.exists(self.host(h)[1]))
+
+    def test_dnf_checks_the_key_before_importing_it(self):
+        """dnf's key task in check mode (rpm_key reads rpm's database, and
+        imports nothing in check mode): another key fails it with rpm_key's
+        message; the publisher's would be imported. (This host has no
+        /etc/yum.repos.d, so the next task fails on both.)"""
+        play = self.ansible.playbook("""
+- name: The role's dnf key
+  hosts: idlespin
+  gather_facts: false
+  tasks:
+    - name: The dnf tasks
+      ansible.builtin.include_role:
+        name: idlespin
+        tasks_from: dnf.yml
+""")
+        cases = {"right": "packager", "wrong": "other"}
+        for h, name in cases.items():
+            served, _ = self.host(h)
+            os.makedirs(os.path.join(served, "rpm"))
+            shutil.copy(os.path.join(self.keys, name + ".asc"),
+                        os.path.join(served, "rpm", "idlespin.asc"))
+        rc, out = self.ansible.play(play, "", "--check", hosts={
+            h: yaml({"idlespin_url": "file://" + self.host(h)[0],
+                     "idlespin_key_fingerprint": self.fpr["packager"]}) for h in cases})
+        self.assertEqual(tasks(out, "right", "changed")[0], ["Import the publisher's key"], out)
+        ran, what = tasks(out, "wrong")
+        self.assertEqual(ran[-1:], ["Import the publisher's key"], out)
+        self.assertIn(f"The specified fingerprint, '{self.fpr['packager']}', does not match "
+                      f"the key fingerprint '{self.fpr['other']}'", what)
+        self.assertEqual(recap(out, "wrong")[1:], (0, 0, 1), out)
 
 
 # A systemctl that answers as a systemd would where an administrator
