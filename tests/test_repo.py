@@ -181,7 +181,7 @@ class Release(unittest.TestCase):
             [f"idlespin-{v}-Linux-{a}.tar.gz" for a in ("amd64", "arm64", "riscv64")] + \
             [f"idlespin-{v}-{a}.raw" for a in ("x86-64", "arm64")] + \
             [f"idlespin-{v}-oci.tar", f"idlespin-{v}-docker-amd64.tar",
-             f"idlespin-{v}-docker-arm64.tar"]
+             f"idlespin-{v}-docker-arm64.tar", f"idlespin-idlespin-{v}.tar.gz"]
         windows = [f"idlespin-{v}-{w}.{e}" for w in ("win32", "win64") for e in ("zip", "msi")]
         self.assertEqual(sorted(os.listdir(self.release)),
                          sorted(linux + windows + ["SHA256SUMS", "SHA256SUMS.asc", "apt", "rpm"]))

@@ -926,8 +926,8 @@ class Dnf(Instances):
 class Ansible(Instances):
     """The shipped role, run by each release's own Ansible: it refuses a
     distribution it does not know before it changes anything; installs
-    the pinned version and starts it; changes nothing when run again, or
-    in check mode; upgrades when the version is raised; removes it all."""
+    the pinned version with a cap and starts it; changes nothing when run
+    again, or again in check mode; upgrades when the version is raised; removes it all."""
 
     def changed(self, x):
         return {n: (x[n]["rc"], x[n].get("changed")) for n in forms.RUNS}
@@ -941,6 +941,7 @@ class Ansible(Instances):
                     self.assertEqual(got[n][0], 0, x[n]["output"])
                     self.assertGreater(got[n][1], 0, n)
                 self.assertEqual(got["again"], (0, 0), x["again"]["output"])
+                self.assertEqual(got["again_check"], (0, 0), x["again_check"]["output"])
 
     def test_an_unknown_distribution_fails_before_any_change(self):
         for name, r, x in each("ansible"):
@@ -956,6 +957,8 @@ class Ansible(Instances):
             with self.subTest(guest=name):
                 self.assertEqual(x["installed"], f"install ok installed {VERSION}")
                 self.assertEqual(x["enabled"], "enabled")
+                # The role's cap, CPUQuota=100%, on the running slice.
+                self.assertEqual(x["cap"], "1s")
                 s = x["started"]
                 self.assertEqual((s["idle"], s["other"]), (r["nproc"], 0))
                 self.assert_spinning(r, x["before_upgrade"])

@@ -2,8 +2,8 @@
 release's own Ansible on the host, over ssh (boot.py's PLAY), with the
 signed apt repository, in one boot. First on a distribution it does not
 know: it must fail, saying so, before it changes anything. Then the older
-version pinned: installed and started; again, with nothing changed; a
-removal in check mode, with nothing removed; the version raised, upgraded
+version pinned, with a cap: installed and started; again, and again in
+check mode, with nothing changed; a removal in check mode, with nothing removed; the version raised, upgraded
 (what runs restarts on it); removed, with nothing left."""
 import contextlib
 import glob
@@ -26,6 +26,7 @@ KEYS = "/root/.ssh/authorized_keys"
 MOTD = "/run/motd.dynamic"
 RECAP = re.compile(r"^guest\s*:\s*ok=(\d+)\s+changed=(\d+)\s+"
                    r"unreachable=(\d+)\s+failed=(\d+)", re.M)
+CAP = "100%"
 SOURCE_FILES = ("/etc/apt/sources.list.d/idlespin.sources",
                 "/etc/apt/keyrings/idlespin.gpg")
 
@@ -89,7 +90,10 @@ def source():
 
 
 def ansible(boot, plan, r, row):
-    pinned = {"idlespin_url": plan["url"], "idlespin_version": plan["version"]}
+    # With a cap: the role's drop-in, applied, and taken away at removal.
+    pinned = {"idlespin_url": plan["url"], "idlespin_version": plan["version"],
+              "idlespin_key_fingerprint": plan["fingerprint"],
+              "idlespin_cpu_quota": CAP}
     absent = {**pinned, "idlespin_state": "absent"}
     # Ansible's own folder in the guest (ANSIBLE_REMOTE_TMP), as it makes it.
     os.makedirs(os.path.join(WORK, "tmp"), mode=0o700)
@@ -123,7 +127,10 @@ def runs(plan, r, row, pinned, absent):
                           check=False).stdout.strip()
         r["started"] = units.all_idle()
         r["before_upgrade"] = units.running()
+        r["cap"] = sh("systemctl", "show", "-P", "CPUQuotaPerSecUSec",
+                      "idlespin.slice").stdout.strip()
         play("again", r, pinned)
+        play("again_check", r, pinned, "--check")
         row.at("check")
         play("check", r, absent, "--check", "--diff")
         r["check"]["installed"] = installed()

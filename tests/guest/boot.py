@@ -324,7 +324,8 @@ def play(image, share, work, port, request):
     Ansible from its own disk, mounted read-only in a namespace of its own
     (gone, with ssh's master connection, when the run ends)."""
     with open(os.path.join(work, "hosts"), "w") as f:
-        f.write(f"guest ansible_host=127.0.0.1 ansible_port={port} "
+        # In site.yml's group.
+        f.write(f"[idlespin]\nguest ansible_host=127.0.0.1 ansible_port={port} "
                 "ansible_user=root ansible_ssh_private_key_file=/tmp/key\n")
     with open(os.path.join(work, "vars.json"), "w") as f:
         json.dump(request["variables"], f)

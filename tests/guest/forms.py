@@ -382,7 +382,9 @@ class Ansible(Form):
     def plan(self, row, made):
         share = mnt(made["apt"])
         return {"url": APT_URL, "version": made["version"], "newer": made["newer"],
-                "older": f"{share}/older", "both": f"{share}/both"}
+                "older": f"{share}/older", "both": f"{share}/both",
+                "fingerprint": fingerprint(
+                    os.path.join(made["apt"], "older", "apt", "idlespin.gpg"))}
 
     def report(self, r, x):
         runs = [f"{n} {x[n].get('changed')}" for n in RUNS if n in x]
@@ -394,7 +396,17 @@ class Ansible(Form):
 
 
 # The role's runs in the ansible form, in order.
-RUNS = ("unknown", "install", "again", "check", "upgrade", "remove")
+RUNS = ("unknown", "install", "again", "again_check", "check", "upgrade", "remove")
+
+
+def fingerprint(key):
+    """The fingerprint of the key in KEY, as the publisher gives it out."""
+    with tempfile.TemporaryDirectory() as home:
+        listing = subprocess.run(
+            ["gpg", "--batch", "--with-colons", "--import-options", "show-only",
+             "--import", key], check=True, capture_output=True, text=True,
+            env={**os.environ, "GNUPGHOME": home}).stdout
+    return re.search(r"^fpr:+(\w+):", listing, re.M)[1]
 
 
 class Cloud(Form):
