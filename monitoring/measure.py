@@ -229,12 +229,11 @@ def table(res):
         else ",".join(map(str, cpus))
     lines = [
         f"Measured {res['date']} on this project's machine ({res['machine_cpus']} "
-        f"CPUs, kernel {res['kernel']}), on CPUs {span} only, while other work "
-        f"shared the machine (a CI run on CPUs 0-1, other builds and tests on "
-        f"{span}): one spinner per CPU at nice 19 in an idle CPU cgroup, the busy loop at normal priority on CPU "
-        f"{cpus[0]}, windows of {res['seconds']:g} s. Shares are of CPUs "
-        f"{span}; load averages are the whole machine's, so the other work "
-        f"is in them; CPUs are CPUs' worth of time.", "",
+        f"CPUs, kernel {res['kernel']}), on CPUs {span}, {res['beside']}: "
+        f"one spinner per CPU at nice 19 in an idle CPU cgroup, the busy loop "
+        f"at normal priority on CPU {cpus[0]}, windows of {res['seconds']:g} s. "
+        f"Shares are of CPUs {span}; load averages are the whole machine's; "
+        f"CPUs are CPUs' worth of time.", "",
         "| running | `/proc/stat` user / nice / system / idle | node_exporter user / nice / system / idle | load average, start → end (`node_load1`) | harvest | busy − harvest | the loop's own CPU time |",
         "|---|---|---|---|---|---|---|"]
     for name, r in res["conditions"].items():
@@ -266,12 +265,15 @@ def readme(path, res):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--beside", default="nothing else running",
+                    help="what else ran on the machine meanwhile, for the table")
     ap.add_argument("--readme", help="a README whose table to replace")
     ap.add_argument("program", nargs="?")
     ap.add_argument("results")
     a = ap.parse_args()
     if a.program:
         res = measure(a.program, a.seconds)
+        res["beside"] = a.beside
         with open(a.results, "w") as f:
             json.dump(res, f, indent=1)
             f.write("\n")
