@@ -557,6 +557,12 @@ def main():
     if not set(cgroups) <= {1, 2}:
         ap.error("--cgroup: 1 or 2, or a list of them, boot by boot")
     qemu, machine, console = MACHINES[args.arch]
+    if args.threads > 1:
+        # qemu64 is an AMD part, whose threads Linux finds only through
+        # TOPOEXT, which it lacks: each vCPU read as a core of its own. As
+        # an Intel part, its threads come from CPUID leaf 0xB.
+        machine = [a + ",vendor=GenuineIntel" if a.startswith("qemu64") else a
+                   for a in machine]
     traced = ["-trace", "flatview_new", "-trace", "handle_qmp_command", "-trace",
               "pl011_write" if console == "ttyAMA0" else "serial_write"]
     try:
