@@ -119,19 +119,15 @@ FAULTS = [
      lambda r: r["forms"]["harvest"]["harvested_again"].update(
          samples=r["forms"]["harvest"]["harvested"]["samples"]),
      "Harvest.test_the_harvest_is_the_slices_count"),
-    # A run of the stopped slice's step (the kept run predates it), its
-    # figure or the file after the lines that turn it off wrong.
+    # The stopped slice's figure, or the file after the lines that turn
+    # the harvest off, wrong.
     ("trixie", "a stopped slice's harvest kept its last figure",
-     lambda r: r["forms"]["harvest"].update(
-         harvested_stopped={**r["forms"]["harvest"]["harvested_again"],
-                            "said": "[not set]"},
-         harvest_off={"timer": "inactive", "enabled": "disabled",
-                      "others": []}),
+     lambda r: r["forms"]["harvest"]["harvested_stopped"].update(
+         samples=r["forms"]["harvest"]["harvested_again"]["samples"]),
      "Harvest.test_a_stopped_slice_reads_0_and_turning_it_off_takes_it_away"),
     ("trixie", "turning the harvest off left its figure",
-     lambda r: r["forms"]["harvest"].update(harvested_stopped={
-         **r["forms"]["harvest"]["harvested_again"], "said": "[not set]",
-         "samples": ["idlespin_cpu_seconds_total 0.000000000"]}),
+     lambda r: r["forms"]["harvest"]["harvest_off"].update(
+         samples=r["forms"]["harvest"]["harvested_again"]["samples"]),
      "Harvest.test_a_stopped_slice_reads_0_and_turning_it_off_takes_it_away"),
     ("trixie", "removal left the harvest's file",
      put(["forms", "harvest", "removed", "prom"], True),
