@@ -116,7 +116,7 @@ ROWS = {
         "bookworm-v1": Row("bookworm", ["deb", "harvest", "ansible"],
                            {"deb": PLACEMENTS}, cgroup=1, limit=900),
         "trixie": Row("trixie", ["deb", "harvest", "apt", "ansible", "sysext"],
-                      {"deb": PLACEMENTS, "sysext": ONE}, limit=1200),
+                      {"deb": PLACEMENTS, "sysext": ONE}, limit=1500),
         # CPUs added and switched: only the shipped units, beside a busy
         # service, on every CPU there is by then; its vCPUs two threads of
         # a core, for one instance per core.

@@ -88,7 +88,14 @@ def follow(cgroup, look, event, act, want, seconds=30):
         time.sleep(0.05)
     no_jobs()
     time.sleep(1)
-    good, other = idle_in(cgroup)
+    # Once the jobs are done an instance just started may not yet be at
+    # idle priority (a moment more under emulation), and the count met
+    # above may have been the old instance's, about to stop: wait again.
+    while True:
+        good, other = idle_in(cgroup)
+        if (len(good) == want and not other) or time.monotonic() > end:
+            break
+        time.sleep(0.05)
     return {"event": event, "online": cpus_online(), "want": want,
             "seconds": round(took, 2), "idle": len(good), "other": len(other),
             **look()}
