@@ -2,7 +2,7 @@
 # then needs nothing from the machine it runs on, whatever its libc and its
 # age.  g++ compiles against musl's headers instead of glibc's and links
 # musl's rcrt1.o, crti.o, crtn.o and libc.a by hand: Debian's
-# musl-gcc.specs knows no static PIE.  The program uses nothing of the C++
+# musl-gcc wrapper knows no static PIE.  The program uses nothing of the C++
 # library, so none is linked.  Expects CMAKE_CXX_COMPILER and musl_arch.
 set(IDLESPIN_STATIC ON)
 set(musl /usr/lib/${musl_arch}-linux-musl)

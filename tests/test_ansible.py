@@ -43,10 +43,11 @@ ROOT = "."
 URL = "https://127.0.0.1:9/idlespin"
 FPR = "0123456789ABCDEF0123456789ABCDEF01234567"
 GOOD = {"idlespin_url": URL, "idlespin_key_fingerprint": FPR}
-SPEC = "Validating arguments against arg spec 'main'"
+# Ansible's own check of meta/argument_specs.yml, by the start of its name.
+VALIDATION = "Validating arguments against"
 # The role's tasks that only check, by name; every other task may change
 # something.
-CHECKS = {SPEC, "Check the variables that Ansible's own check cannot",
+CHECKS = {VALIDATION, "Check the variables that Ansible's own check cannot",
           "Check that this role knows the machine", "Check the package manager",
           "Check the service manager"}
 
@@ -224,6 +225,7 @@ class Role(unittest.TestCase):
         self.assertRegex(what, said)
         self.assertEqual(recap(out, host)[1:], (0, 0, 1), what)
         # Ansible's own check, or the role's first ones, and nothing else.
+        ran = [VALIDATION if r.startswith(VALIDATION) else r for r in ran]
         self.assertTrue(ran and set(ran) - {"Gathering Facts", "Replace facts"} <= CHECKS,
                         ran)
 

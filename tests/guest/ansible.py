@@ -49,7 +49,8 @@ def play(name, r, variables, *flags):
         time.sleep(0.5)
     with open(reply) as f:
         got = json.load(f)
-    out = got["output"]
+    # Ansible's name for its check of meta/argument_specs.yml, shortened.
+    out = re.sub(r"against arg \w+ '", "against '", got["output"])
     recap = RECAP.search(out)
     r["version"] = got.get("version")
     r[name] = {"rc": got["rc"], "seconds": round(time.monotonic() - t, 1),
